@@ -1,11 +1,16 @@
-# wendrel_package(<name> [DEPS libs...] [TEST_DEPS libs...])
+# wendrel_package(<name> [SUBDIRS dirs...] [DEPS libs...] [TEST_DEPS libs...])
 #
 # One library per folder: every .cpp of the folder but the *_test.cpp files
 # goes into wendrel_<name>; the *_test.cpp files become one test binary,
-# <folder>_test, whose cases register with CTest as Suite.Case.
+# <folder>_test, whose cases register with CTest as Suite.Case. SUBDIRS
+# folders join the same library and test binary.
 function(wendrel_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "" "" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS P_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
   set(sources)
   set(tests)
   foreach(f IN LISTS all_sources)
