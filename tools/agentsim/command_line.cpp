@@ -1,0 +1,185 @@
+#include "tools/agentsim/command_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace wendrel::agentsim {
+
+namespace {
+
+bool isCallName(std::string_view name) {
+  return std::ranges::find(kCallNames, name) != std::end(kCallNames);
+}
+
+Result<double> parseTimeout(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v <= 0) {
+    return Fail(fmt::format("--timeout wants a positive number of seconds, not {}", GoQuote(text)),
+                ErrorKind::Invalid);
+  }
+  return v;
+}
+
+Result<bool> parseBool(std::string_view opt, std::string_view text) {
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return Fail(fmt::format("{} wants true or false, not {}", opt, GoQuote(text)),
+              ErrorKind::Invalid);
+}
+
+}  // namespace
+
+Result<Command> ParseCommandLine(std::span<const std::string_view> args) {
+  Command cmd;
+  if (!args.empty() && args[0] == "issue-cert") {
+    cmd.mode = Mode::IssueCert;
+    return cmd;
+  }
+  if (!args.empty() && args[0] == "bench") {
+    cmd.mode = Mode::Bench;
+    return cmd;
+  }
+
+  CallOptions& o = cmd.call;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;  // CALL; a lone "-" is not an option either
+    if (arg == "--help" || arg == "-h") {
+      cmd.mode = Mode::Help;
+      return cmd;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> inlineValue;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+
+    if (name == "--gzip") {
+      if (inlineValue) {
+        WASSIGN(o.gzip, parseBool(name, *inlineValue));
+      } else {
+        o.gzip = true;
+      }
+      continue;
+    }
+
+    static constexpr std::pair<std::string_view, std::string CallOptions::*> kTextOptions[] = {
+        {"--addr", &CallOptions::addr},
+        {"--ca", &CallOptions::caFile},
+        {"--cert", &CallOptions::certFile},
+        {"--key", &CallOptions::keyFile},
+        {"--server-name", &CallOptions::serverName},
+    };
+    std::string* target = nullptr;
+    for (const auto& [opt, member] : kTextOptions) {
+      if (name == opt) target = &(o.*member);
+    }
+    if (target == nullptr && name != "--timeout") {
+      return Fail(fmt::format("unknown option {}", name), ErrorKind::Invalid);
+    }
+
+    std::string_view value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail(fmt::format("option {} needs a value", name), ErrorKind::Invalid);
+    }
+    if (target != nullptr) {
+      *target = std::string(value);
+    } else {
+      WASSIGN(o.timeoutSeconds, parseTimeout(value));
+    }
+  }
+
+  if (i >= args.size()) return Fail("missing CALL", ErrorKind::Invalid);
+  o.call = std::string(args[i++]);
+  if (!isCallName(o.call)) {
+    return Fail(fmt::format("unknown call {} (want RegisterHost, PullDesiredState, ReportStatus "
+                            "or ReportJobResult)",
+                            GoQuote(o.call)),
+                ErrorKind::Invalid);
+  }
+  if (i < args.size()) {
+    std::string_view req = args[i++];
+    // Request text never starts with "--"; this is an option put after CALL.
+    if (req.starts_with("--")) {
+      return Fail(fmt::format("options come before CALL: {}", req), ErrorKind::Invalid);
+    }
+    o.request = std::string(req);
+  }
+  if (i < args.size()) {
+    return Fail(fmt::format("unexpected argument {} after REQUEST", GoQuote(args[i])),
+                ErrorKind::Invalid);
+  }
+
+  if (o.addr.empty()) return Fail("--addr is required", ErrorKind::Invalid);
+  if (o.certFile.empty() != o.keyFile.empty()) {
+    return Fail("--cert and --key go together: give both or neither", ErrorKind::Invalid);
+  }
+  if (!o.certFile.empty() && o.caFile.empty()) {
+    return Fail("--cert and --key need --ca: a client certificate only travels over TLS",
+                ErrorKind::Invalid);
+  }
+  if (o.serverName.empty()) return Fail("--server-name may not be empty", ErrorKind::Invalid);
+  return cmd;
+}
+
+std::string_view Usage() {
+  return R"(Usage:
+  wendrel-agentsim [OPTIONS] CALL [REQUEST]
+  wendrel-agentsim issue-cert --db DSN --name HOST --out DIR
+  wendrel-agentsim bench --addr HOST:PORT [BENCH OPTIONS]
+  wendrel-agentsim --help
+
+A scriptable agent: makes one call of the agent protocol against a running
+centre and prints the reply.
+
+CALL is RegisterHost, PullDesiredState, ReportStatus or ReportJobResult.
+REQUEST is that call's request message in protobuf text format, for example
+  'host_name:"hv7" fqdn:"hv7.lab.example"'
+Left out or empty, the request is empty; "-" reads it from standard input.
+
+Options come before CALL, as --opt VALUE or --opt=VALUE:
+  --addr HOST:PORT     the centre's agent channel (required); [::1]:PORT for IPv6
+  --ca FILE            PEM of the CA that signed the server's certificate;
+                       turns TLS on and verifies the server (without it the
+                       channel is plain, for a centre run with -tls=false)
+  --cert FILE          client certificate (PEM); needs --key and --ca
+  --key FILE           the client certificate's private key (PEM)
+  --server-name NAME   name the server certificate must carry
+                       (default wendrel-centre)
+  --timeout SECONDS    deadline of the call (default 10)
+  --gzip               send the request gzip-compressed
+  --help               print this help
+
+Results:
+  success       the reply in protobuf text format on standard output; exit 0
+  RPC failure   one line "CODE: message" on standard output; exit 1
+  usage or input error
+                a message on standard error; exit 2
+
+Sub-commands:
+  issue-cert   issue an agent client certificate from the CA root held in a
+               centre's PostgreSQL store; writes DIR/ca.crt, DIR/HOST.crt and
+               DIR/HOST.key
+  bench        simulate a fleet of agents against a running centre and print
+               throughput and latency percentiles
+)";
+}
+
+}  // namespace wendrel::agentsim

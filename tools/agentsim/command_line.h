@@ -1,0 +1,48 @@
+// wendrel-agentsim's command line: which mode to run and, in call mode, what
+// to call and how to reach the centre. Parsing only; nothing here touches the
+// network or the file system.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wendrel::agentsim {
+
+// The four calls of the agent protocol, in the order the service declares
+// them.
+inline constexpr std::string_view kCallNames[] = {"RegisterHost", "PullDesiredState",
+                                                  "ReportStatus", "ReportJobResult"};
+
+struct CallOptions {
+  std::string addr;      // HOST:PORT or [IPv6]:PORT
+  std::string caFile;    // empty: plain channel
+  std::string certFile;  // with keyFile: client certificate
+  std::string keyFile;
+  std::string serverName = "wendrel-centre";
+  double timeoutSeconds = 10;
+  bool gzip = false;
+  std::string call;  // one of kCallNames
+  // The request in protobuf text format; "-" reads standard input. Left out
+  // means the empty request.
+  std::optional<std::string> request;
+};
+
+enum class Mode { Call, Help, IssueCert, Bench };
+
+struct Command {
+  Mode mode = Mode::Call;
+  CallOptions call;  // Mode::Call only
+};
+
+// Parses the arguments after the program name. A usage error comes back as
+// an Error whose message says what is wrong (without the program name).
+Result<Command> ParseCommandLine(std::span<const std::string_view> args);
+
+// The text --help prints.
+std::string_view Usage();
+
+}  // namespace wendrel::agentsim

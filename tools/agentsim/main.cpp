@@ -1,0 +1,33 @@
+// wendrel-agentsim: a scriptable client of the agent protocol, for tests,
+// acceptance scripts and load.
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "tools/agentsim/call.h"
+#include "tools/agentsim/command_line.h"
+
+int main(int argc, char** argv) {
+  namespace as = wendrel::agentsim;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  wendrel::Result<as::Command> cmd = as::ParseCommandLine(args);
+  if (!cmd) {
+    std::cerr << "wendrel-agentsim: " << cmd.error().message() << "\n"
+              << "Run 'wendrel-agentsim --help' for usage.\n";
+    return as::kExitUsage;
+  }
+  switch (cmd->mode) {
+    case as::Mode::Help:
+      std::cout << as::Usage();
+      return as::kExitOK;
+    case as::Mode::IssueCert:
+      std::cerr << "wendrel-agentsim: issue-cert is not built yet\n";
+      return as::kExitUsage;
+    case as::Mode::Bench:
+      std::cerr << "wendrel-agentsim: bench is not built yet\n";
+      return as::kExitUsage;
+    case as::Mode::Call:
+      break;
+  }
+  return as::RunCall(cmd->call, std::cin, std::cout, std::cerr);
+}
