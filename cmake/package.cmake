@@ -2,7 +2,8 @@
 #
 # One library per folder: every .cpp of the folder but the *_test.cpp files
 # goes into wendrel_<name>; the *_test.cpp files become one test binary,
-# <folder>_test, whose cases register with CTest as Suite.Case. SUBDIRS
+# <folder>_test, whose cases register with CTest as Suite.Case. A main.cpp is
+# left to the folder's own executable. SUBDIRS
 # folders join the same library and test binary.
 function(wendrel_package name)
   cmake_parse_arguments(P "" "" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
@@ -16,6 +17,8 @@ function(wendrel_package name)
   foreach(f IN LISTS all_sources)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
+    elseif(f MATCHES "/main\\.cpp$")
+      # An executable's entry; its folder's CMakeLists builds it.
     else()
       list(APPEND sources ${f})
     endif()

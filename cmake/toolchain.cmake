@@ -19,3 +19,18 @@ endif()
 # Our own code builds warning-free; generated code does not get these flags.
 set(WENDREL_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized
     -Wno-missing-field-initializers)
+
+# A few translation units (Beast, gRPC, typed test suites) need up to 2 GiB
+# each: bound parallel compiles by memory so a many-core box with little
+# memory does not kill compilers midway.
+cmake_host_system_information(RESULT _mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR _jobs "${_mem_mib} / 2048")
+if(_jobs LESS 1)
+  set(_jobs 1)
+endif()
+if(_jobs GREATER _cores)
+  set(_jobs ${_cores})
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS compile=${_jobs})
+set(CMAKE_JOB_POOL_COMPILE compile)

@@ -1,0 +1,34 @@
+// The reply helpers every REST handler answers through.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/types/library.h"
+#include "base/json.h"
+#include "centre/http/http.h"
+
+namespace wendrel::rest {
+
+// Sends body (one complete JSON text) as the reply: Content-Type
+// "application/json", the status, body and one "\n". A failed write is
+// ignored: the client has gone and nobody else is waiting for the reply.
+void writeJSONText(http::ResponseWriter& w, int status, std::string body);
+
+// Answers status with value as compact JSON: "<", ">" and "&" escaped, map
+// keys in ascending order, one trailing newline.
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  std::string body;
+  json::EncodeTo(body, value);
+  writeJSONText(w, status, std::move(body));
+}
+
+// Answers status with {"error": message}.
+void writeError(http::ResponseWriter& w, int status, std::string_view message);
+
+// A copy of job whose parameters carry no credential; every reply holding a
+// job passes through this first.
+types::Job redactJob(const types::Job& job);
+
+}  // namespace wendrel::rest

@@ -1,0 +1,25 @@
+// Routes of backup, key escrow, export and import.
+#include "centre/rest/routes.h"
+
+namespace wendrel::rest::routes {
+
+namespace {
+
+// clang-format off
+const Row kRows[] = {
+    {"GET", "/api/v1/hosts/{name}/export", "handleExportHost", notBuilt},
+    {"GET", "/api/v1/clusters/{name}/export", "handleExportCluster", notBuilt},
+    {"POST", "/api/v1/import", "handleImport", notBuilt},
+    {"GET", "/api/v1/export/inventory.xlsx", "handleExportInventory", notBuilt},
+    {"GET", "/api/v1/backup/config.json", "handleConfigBackup", notBuilt},
+    {"GET", "/api/v1/backup/database.tar", "handleDatabaseBackup", notBuilt},
+    {"POST", "/api/v1/backup/key-escrow", "handleEscrowExport", notBuilt},
+    {"POST", "/api/v1/backup/key-escrow/verify", "handleEscrowVerify", notBuilt},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Row> backupRows() { return kRows; }
+
+}  // namespace wendrel::rest::routes

@@ -1,0 +1,42 @@
+// Routes of the REST core and operator access: health, credentials,
+// events, alarms, jobs, sign-in, settings, directory, users and the web UI.
+#include "centre/rest/routes.h"
+
+namespace wendrel::rest::routes {
+
+namespace {
+
+// clang-format off
+const Row kRows[] = {
+    {"GET", "/healthz", "handleHealth", method<&Server::handleHealth>},
+    {"GET", "/api/v1/secrets", "handleListSecrets", notBuilt},
+    {"PUT", "/api/v1/secrets/{name}", "handlePutSecret", notBuilt},
+    {"DELETE", "/api/v1/secrets/{name}", "handleDeleteSecret", notBuilt},
+    {"GET", "/api/v1/events", "handleListEvents", notBuilt},
+    {"GET", "/api/v1/alarms", "handleListAlarms", notBuilt},
+    {"POST", "/api/v1/alarms/{rule}/{object}/ack", "handleAckAlarm", notBuilt},
+    {"GET", "/api/v1/jobs", "handleListJobs", notBuilt},
+    {"GET", "/api/v1/jobs/{id}", "handleGetJob", notBuilt},
+    {"POST", "/api/v1/jobs", "handleEnqueueJob", notBuilt},
+    {"POST", "/api/v1/jobs/{id}/cancel", "handleCancelJob", notBuilt},
+    {"GET", "/api/v1/auth/me", "handleAuthMe", method<&Server::handleAuthMe>},
+    {"POST", "/api/v1/auth/bootstrap", "handleAuthBootstrap", method<&Server::handleAuthBootstrap>},
+    {"POST", "/api/v1/auth/login", "handleAuthLogin", method<&Server::handleAuthLogin>},
+    {"POST", "/api/v1/auth/logout", "handleAuthLogout", method<&Server::handleAuthLogout>},
+    {"GET", "/api/v1/settings", "handleGetSettings", notBuilt},
+    {"PUT", "/api/v1/settings", "handlePutSettings", notBuilt},
+    {"GET", "/api/v1/directory", "handleGetDirectory", notBuilt},
+    {"PUT", "/api/v1/directory", "handlePutDirectory", notBuilt},
+    {"POST", "/api/v1/directory/test", "handleTestDirectory", notBuilt},
+    {"GET", "/api/v1/users", "handleListUsers", method<&Server::handleListUsers>},
+    {"PUT", "/api/v1/users/{username}", "handlePutUser", method<&Server::handlePutUser>},
+    {"DELETE", "/api/v1/users/{username}", "handleDeleteUser", method<&Server::handleDeleteUser>},
+    {"GET", "/", "uiHandler", notBuilt},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Row> coreRows() { return kRows; }
+
+}  // namespace wendrel::rest::routes

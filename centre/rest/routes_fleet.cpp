@@ -1,0 +1,64 @@
+// Routes of the fleet configuration: hosts, clusters, VM folders, port
+// groups, blueprints, sites, VMs and orphans.
+#include "centre/rest/routes.h"
+
+namespace wendrel::rest::routes {
+
+namespace {
+
+// clang-format off
+const Row kRows[] = {
+    {"GET", "/api/v1/hosts", "handleListHosts", notBuilt},
+    {"GET", "/api/v1/hosts/{name}", "handleGetHost", notBuilt},
+    {"PUT", "/api/v1/hosts/{name}", "handlePutHost", notBuilt},
+    {"DELETE", "/api/v1/hosts/{name}", "handleDeleteHost", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/status", "handleGetStatus", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/metrics", "metricsHandler(\"host\")", notBuilt},
+    {"GET", "/api/v1/vms/{name}/metrics", "metricsHandler(\"vm\")", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/history", "specHistoryHandler(\"host\")", notBuilt},
+    {"GET", "/api/v1/clusters/{name}/history", "specHistoryHandler(\"cluster\")", notBuilt},
+    {"GET", "/api/v1/vms/{name}/history", "specHistoryHandler(\"vm\")", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/rollback/{generation}", "rollbackHandler(\"host\")", notBuilt},
+    {"POST", "/api/v1/clusters/{name}/rollback/{generation}", "rollbackHandler(\"cluster\")", notBuilt},
+    {"POST", "/api/v1/vms/{name}/rollback/{generation}", "rollbackHandler(\"vm\")", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/maintenance", "handleHostMaintenance", notBuilt},
+    {"GET", "/api/v1/clusters", "handleListClusters", notBuilt},
+    {"GET", "/api/v1/clusters/{name}", "handleGetCluster", notBuilt},
+    {"PUT", "/api/v1/clusters/{name}", "handlePutCluster", notBuilt},
+    {"DELETE", "/api/v1/clusters/{name}", "handleDeleteCluster", notBuilt},
+    {"GET", "/api/v1/clusters/{name}/volumes/{volume}/references", "handleCSVReferences", notBuilt},
+    {"POST", "/api/v1/clusters/{name}/decommission", "handleClusterDecommission", notBuilt},
+    {"POST", "/api/v1/clusters/{name}/shutdown", "handleClusterShutdown", notBuilt},
+    {"POST", "/api/v1/clusters/{name}/adopt-volume", "handleAdoptVolume", notBuilt},
+    {"GET", "/api/v1/vmfolders", "handleListVMFolders", notBuilt},
+    {"PUT", "/api/v1/vmfolders/{name}", "handlePutVMFolder", notBuilt},
+    {"DELETE", "/api/v1/vmfolders/{name}", "handleDeleteVMFolder", notBuilt},
+    {"GET", "/api/v1/dvports", "handleListDvports", notBuilt},
+    {"GET", "/api/v1/dvports/{name}", "handleGetDvport", notBuilt},
+    {"PUT", "/api/v1/dvports/{name}", "handlePutDvport", notBuilt},
+    {"DELETE", "/api/v1/dvports/{name}", "handleDeleteDvport", notBuilt},
+    {"GET", "/api/v1/cluster-blueprints", "handleListClusterBlueprints", notBuilt},
+    {"GET", "/api/v1/cluster-blueprints/{name}", "handleGetClusterBlueprint", notBuilt},
+    {"PUT", "/api/v1/cluster-blueprints/{name}", "handlePutClusterBlueprint", notBuilt},
+    {"DELETE", "/api/v1/cluster-blueprints/{name}", "handleDeleteClusterBlueprint", notBuilt},
+    {"GET", "/api/v1/sites", "handleListSites", notBuilt},
+    {"PUT", "/api/v1/sites/{name}", "handlePutSite", notBuilt},
+    {"DELETE", "/api/v1/sites/{name}", "handleDeleteSite", notBuilt},
+    {"GET", "/api/v1/vms", "handleListVMs", notBuilt},
+    {"GET", "/api/v1/vms/{name}", "handleGetVM", notBuilt},
+    {"PUT", "/api/v1/vms/{name}", "handlePutVM", notBuilt},
+    {"POST", "/api/v1/vms/{name}/power", "handleVMPower", notBuilt},
+    {"POST", "/api/v1/vms/{name}/job", "handleVMJob", notBuilt},
+    {"POST", "/api/v1/vms/{name}/remove", "handleVMRemove", notBuilt},
+    {"DELETE", "/api/v1/vms/{name}", "handleDeleteVM", notBuilt},
+    {"GET", "/api/v1/vms/{name}/screen", "handleGetVMScreen", notBuilt},
+    {"GET", "/api/v1/orphans", "handleListOrphans", notBuilt},
+    {"POST", "/api/v1/orphans/remove", "handleRemoveOrphans", notBuilt},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Row> fleetRows() { return kRows; }
+
+}  // namespace wendrel::rest::routes

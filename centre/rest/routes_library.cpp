@@ -1,0 +1,40 @@
+// Routes of the workload library and VM operations: templates, clone,
+// capture, storage moves, guest actions, datastores and the ISO library.
+#include "centre/rest/routes.h"
+
+namespace wendrel::rest::routes {
+
+namespace {
+
+// clang-format off
+const Row kRows[] = {
+    {"GET", "/api/v1/templates", "handleListTemplates", notBuilt},
+    {"GET", "/api/v1/templates/{name}", "handleGetTemplate", notBuilt},
+    {"PUT", "/api/v1/templates/{name}", "handlePutTemplate", notBuilt},
+    {"DELETE", "/api/v1/templates/{name}", "handleDeleteTemplate", notBuilt},
+    {"POST", "/api/v1/templates/{name}/deploy", "handleTemplateDeploy", notBuilt},
+    {"POST", "/api/v1/vms/{name}/clone", "handleVMClone", notBuilt},
+    {"POST", "/api/v1/vms/{name}/capture", "handleVMCapture", notBuilt},
+    {"POST", "/api/v1/vms/{name}/move-storage", "handleVMMoveStorage", notBuilt},
+    {"POST", "/api/v1/vms/{name}/rename", "handleVMRename", notBuilt},
+    {"POST", "/api/v1/vms/{name}/guest/join-domain", "handleGuestJoinDomain", notBuilt},
+    {"POST", "/api/v1/vms/{name}/guest/activate", "handleGuestActivateAVMA", notBuilt},
+    {"POST", "/api/v1/vms/{name}/guest/set-ip", "handleGuestSetIP", notBuilt},
+    {"POST", "/api/v1/storage/browse", "handleStorageBrowse", notBuilt},
+    {"POST", "/api/v1/storage/mkdir", "handleStorageMkdir", notBuilt},
+    {"POST", "/api/v1/storage/delete", "handleStorageDelete", notBuilt},
+    {"POST", "/api/v1/storage/upload", "handleStorageUpload", notBuilt},
+    {"POST", "/api/v1/storage/fetch", "handleStorageFetch", notBuilt},
+    {"GET", "/api/v1/isos", "handleListISOs", notBuilt},
+    {"POST", "/api/v1/isos/{name}", "handleUploadISO", notBuilt},
+    {"GET", "/api/v1/isos/{name}", "handleServeISO", notBuilt},
+    {"DELETE", "/api/v1/isos/{name}", "handleDeleteISO", notBuilt},
+    {"POST", "/api/v1/isos/{name}/deploy", "handleDeployISO", notBuilt},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Row> libraryRows() { return kRows; }
+
+}  // namespace wendrel::rest::routes

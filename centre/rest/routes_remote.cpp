@@ -1,0 +1,36 @@
+// Routes of remote access and host onboarding: RDP, power-on, console
+// locks and sockets, certificates, discovery, onboarding and downloads.
+#include "centre/rest/routes.h"
+
+namespace wendrel::rest::routes {
+
+namespace {
+
+// clang-format off
+const Row kRows[] = {
+    {"GET", "/api/v1/hosts/{name}/rdp", "handleHostRDP", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/power-on", "handleHostPowerOn", notBuilt},
+    {"GET", "/api/v1/console/lock", "handleConsoleLock", notBuilt},
+    {"POST", "/api/v1/console/lock/request", "handleConsoleRequest", notBuilt},
+    {"POST", "/api/v1/console/lock/respond", "handleConsoleRespond", notBuilt},
+    {"POST", "/api/v1/console/lock/takeover", "handleConsoleTakeover", notBuilt},
+    {"GET", "/api/v1/vms/{name}/console/ws", "handleVMConsole", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/console/ws", "handleHostConsole", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/console/credential", "handleHostConsoleCredential", notBuilt},
+    {"GET", "/api/v1/certs", "handleListCerts", notBuilt},
+    {"GET", "/ca.crt", "handleCACert", notBuilt},
+    {"POST", "/api/v1/certs/{host}/renew", "handleRenewCert", notBuilt},
+    {"POST", "/api/v1/discover/scan", "handleDiscoverScan", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/onboard", "handleOnboard", notBuilt},
+    {"POST", "/api/v1/hosts/onboard", "handleOnboard", notBuilt},
+    {"GET", "/agent/wendrel-agent.exe", "handleServeAgent", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/uninstall-agent", "handleUninstallAgent", notBuilt},
+    {"GET", "/downloads/provision-wendrel-agent-account.ps1", "handleServeProvisionScript", notBuilt},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Row> remoteRows() { return kRows; }
+
+}  // namespace wendrel::rest::routes

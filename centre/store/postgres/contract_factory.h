@@ -1,0 +1,63 @@
+// The PostgreSQL store as a StoreContract factory (see store_contract.h):
+// each case gets a fresh database on the server WENDREL_TEST_PG names and a
+// store with a sealer under a fixed test key.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "centre/store/postgres/postgres.h"
+#include "centre/store/sealer.h"
+#include "centre/store/store.h"
+#include "testing/servers.h"
+
+namespace wendrel::store::contract {
+
+struct PostgresFactory {
+  static constexpr const char* kName = "Postgres";
+
+  // 32 bytes 0x00…0x1f in standard base64: a key for tests only.
+  static constexpr const char* kTestKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+  // Why a case cannot run on this store yet, or "" when it can. The
+  // families after hosts, clusters, VMs and spec history arrive later.
+  static std::string NotYetApplicable(std::string_view caseName) {
+    for (std::string_view built : {"Hosts", "Clusters", "VMs", "History"})
+      if (caseName.starts_with(built)) return "";
+    return "not built yet";
+  }
+
+  std::unique_ptr<Store> Open(std::function<Time()> clock, std::string* skipReason) {
+    auto server = ::wendrel::testing::ServerURL("WENDREL_TEST_PG");
+    if (!server) {
+      *skipReason = "WENDREL_TEST_PG is not set";
+      return nullptr;
+    }
+    if (auto err = db.Create(*server); !err.empty()) {
+      ADD_FAILURE() << "create test database: " << err;
+      return nullptr;
+    }
+    auto sealer = NewSealer(kTestKey);
+    if (!sealer) {
+      ADD_FAILURE() << sealer.error().message();
+      return nullptr;
+    }
+    auto store = OpenPostgres(Context::Background(), db.url(), std::move(*sealer));
+    if (!store) {
+      ADD_FAILURE() << store.error().message();
+      return nullptr;
+    }
+    (*store)->SetClock(std::move(clock));
+    return std::move(*store);
+  }
+
+  ::wendrel::testing::TestDatabase db;  // dropped after the store, which the fixture destroys first
+};
+
+}  // namespace wendrel::store::contract

@@ -1,0 +1,25 @@
+// Why a host went quiet: the power job that explains its silence.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "api/types/library.h"
+
+namespace wendrel::store {
+struct HostView;
+}
+
+namespace wendrel::watch {
+
+// The host's newest succeeded "RebootHost" or "ShutdownHost" job, when it is
+// recent enough to explain the silence: updated no more than 2 minutes (a
+// reboot) or 15 minutes (a shutdown) before the host's last contact, or at
+// any time after it. A host that never made contact takes that job whatever
+// its age. jobs come newest updated first, as the store lists them; only the
+// newest matching job decides, so a stale one hides every older job. Host
+// names are compared lower-cased. Pure, so safe on any thread.
+std::optional<types::Job> LastPowerJob(const std::vector<types::Job>& jobs,
+                                       const store::HostView& view);
+
+}  // namespace wendrel::watch
