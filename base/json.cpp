@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/unicode.h"
 
 namespace wendrel::json {
@@ -32,72 +33,6 @@ struct SafeTable {
 constexpr SafeTable kSafe;
 
 constexpr bool SafeASCII(unsigned char c) { return kSafe.safe[c]; }
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; line breaks are ignored.
-std::optional<std::string> Base64Decode(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only at the end, in the last two places.
-        if (i + 4 != clean.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[j] = B64Value(c);
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    uint32_t x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char(x >> 16);
-    if (pad < 2) out += char((x >> 8) & 0xFF);
-    if (pad < 1) out += char(x & 0xFF);
-  }
-  return out;
-}
 
 bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -699,7 +634,7 @@ void Codec<Bytes>::Write(Writer& w, const Bytes& v) {
     w.Null();
     return;
   }
-  w.String(Base64Encode(v.data));
+  w.String(EncodeStdBase64(v.data));
 }
 
 bool Codec<Bytes>::Read(Reader& r, Bytes& v) {
@@ -715,7 +650,7 @@ bool Codec<Bytes>::Read(Reader& r, Bytes& v) {
   }
   std::string text;
   if (!r.ReadString(text)) return false;
-  auto decoded = Base64Decode(text);
+  auto decoded = DecodeStdBase64(text);
   if (!decoded) {
     r.Fail("illegal base64 data in JSON string");
     return false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "testing/process.h"
+#include "testing/servers.h"
 
 namespace wendrel::cmd {
 namespace {
@@ -86,6 +87,46 @@ TEST(Entry, BusyPortEndsWithListenFailed) {
                        " err=\"listen tcp " + addr + ": bind: address already in use\""),
             std::string::npos)
       << r.out;
+}
+
+TEST(Entry, PostgresStoreWithoutKeyWarnsThenKeepsGenerationAcrossStarts) {
+  WENDREL_TEST_DATABASE(db);
+  for (int start = 0; start < 2; ++start) {
+    int port = FreePort();
+    Child c(Centre({"-db", db.url(), "-tls=false", "-rest-listen=", "-listen",
+                    "127.0.0.1:" + std::to_string(port)}),
+            kNoKey);
+    ASSERT_TRUE(c.WaitForOutput("msg=\"centre listening\"")) << c.Output();
+    std::string out = c.Output();
+    auto warn = out.find("level=WARN msg=\"no WENDREL_SECRET_KEY set; the secrets API will be "
+                         "unavailable\"");
+    auto opened = out.find("msg=\"using postgres store\"");
+    ASSERT_NE(warn, std::string::npos) << out;
+    ASSERT_NE(opened, std::string::npos) << out;
+    EXPECT_LT(warn, opened);
+    // The demo spec is written again at the second start without a new generation.
+    EXPECT_NE(out.find("host=host01 uid="), std::string::npos) << out;
+    EXPECT_NE(out.find(" generation=1\n"), std::string::npos) << out;
+  }
+}
+
+TEST(Entry, BadKeysAndConnectionStringsEndTheStart) {
+  auto shortKey = RunProcess(Centre({"-tls=false", "-rest-listen="}),
+                             {{"WENDREL_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+  EXPECT_EQ(shortKey.exitCode, 1);
+  EXPECT_NE(shortKey.out.find("msg=\"invalid WENDREL_SECRET_KEY\" err=\"secret key must be 32 "
+                              "bytes (got 16)\""),
+            std::string::npos)
+      << shortKey.out;
+
+  auto badDSN = RunProcess(
+      Centre({"-db", "postgres://app:pa%zzss@127.0.0.1/x", "-tls=false", "-rest-listen="}), kNoKey);
+  EXPECT_EQ(badDSN.exitCode, 1);
+  EXPECT_NE(badDSN.out.find("msg=\"open postgres failed\""), std::string::npos) << badDSN.out;
+  EXPECT_NE(badDSN.out.find("(postgres://... user app with a password, host 127.0.0.1, database x)"),
+            std::string::npos)
+      << badDSN.out;
+  EXPECT_EQ(badDSN.out.find("zzss"), std::string::npos) << badDSN.out;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "centre/rest/server.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
+#include "centre/store/postgres/postgres.h"
 #include "centre/store/sealer.h"
 #include "centre/store/sweep.h"
 #include "version/version.h"
@@ -80,13 +81,18 @@ int Run(int argc, char** argv) {
 
   // 4. The store.
   std::unique_ptr<store::Store> st;
+  store::Postgres* pg = nullptr;  // closed when serving ends cleanly
   if (!cfg.db.empty()) {
     if (!sealer) log.Warn("no WENDREL_SECRET_KEY set; the secrets API will be unavailable");
-    Fatal(log, "open postgres failed",
-          {{"err", "the PostgreSQL store is not built yet in this centre"}});
+    auto opened = store::OpenPostgres(ctx, cfg.db, sealer);
+    if (!opened) Fatal(log, "open postgres failed", {{"err", opened.error()}});
+    pg = opened->get();
+    st = std::move(*opened);
+    log.Info("using postgres store");
+  } else {
+    st = std::make_unique<store::Memory>();
+    log.Info("using in-memory store");
   }
-  st = std::make_unique<store::Memory>();
-  log.Info("using in-memory store");
 
   // 5. The demo host, written at every start.
   if (!cfg.seedHost.empty()) {
@@ -201,6 +207,7 @@ int Run(int argc, char** argv) {
   // 15–16. Serve until the process is killed.
   log.Info("centre listening", {{"addr", cfg.listen}, {"versionTag", version::kTag}});
   built->server->Wait();
+  if (pg) pg->Close();
   return 0;
 }
 

@@ -51,6 +51,5 @@ Result<std::shared_ptr<Sealer>> NewSealer(std::string_view keyText);
 // Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding
 // required), skipping CR and LF. OpenSSL's decoder also takes text this
 // one refuses, so the key check uses its own.
-Result<std::string> DecodeStdBase64(std::string_view text);
 
 }  // namespace wendrel::store

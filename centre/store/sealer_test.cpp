@@ -1,5 +1,7 @@
 #include "centre/store/sealer.h"
 
+#include "base/base64.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
