@@ -433,6 +433,11 @@ bool Reader::NextElement() {
   return true;
 }
 
+bool Reader::DepthError() {
+  Fail("json: exceeded max depth of " + std::to_string(kMaxDepth));
+  return false;
+}
+
 bool Reader::Skip(std::string_view* raw) {
   SkipSpace();
   size_t start = pos_;
@@ -454,6 +459,7 @@ bool Reader::Skip(std::string_view* raw) {
           if (pos_ >= in_.size() || in_[pos_] != '"')
             return SyntaxError("looking for beginning of object key string");
           if (!ReadString(scratch) || !Expect(':')) return false;
+          if (stack.size() >= kMaxDepth) return DepthError();
           stack.push_back('}');
           continue;
         case Token::Array:
@@ -464,6 +470,7 @@ bool Reader::Skip(std::string_view* raw) {
             needValue = false;
             break;
           }
+          if (stack.size() >= kMaxDepth) return DepthError();
           stack.push_back(']');
           continue;
         case Token::String:

@@ -146,7 +146,10 @@ class Reader {
   bool NextKey(std::string& key);
   bool BeginArray();
   bool NextElement();  // true while another element follows
-  // Skips one value; returns its exact text through raw when given.
+  // Skips one value; returns its exact text through raw when given. Values
+  // nested deeper than kMaxDepth are refused, so no input can make the
+  // decoder's work or memory grow without bound per byte.
+  static constexpr size_t kMaxDepth = 512;
   bool Skip(std::string_view* raw = nullptr);
   // After the top value: checks the trailing text per the options.
   bool Finish();
@@ -171,6 +174,7 @@ class Reader {
   void SkipSpace();
   bool Expect(char c);
   bool SyntaxError(std::string_view context);
+  bool DepthError();
 
   std::string_view in_;
   size_t pos_ = 0;

@@ -253,10 +253,20 @@ TEST(Json, TypeMismatchNamesTheField) {
   EXPECT_FALSE(json::Decode(R"({"rdma":"true"})", s));
 }
 
-TEST(Json, DeepNestingInUnknownMemberDoesNotOverflow) {
-  std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+TEST(Json, NestingDepthIsBounded) {
+  auto nested = [](int depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
   Inner in;
-  EXPECT_TRUE(json::Decode(deep, in));
+  EXPECT_TRUE(json::Decode(nested(500), in));
+  auto deep = json::Decode(nested(100000), in);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "json: exceeded max depth of 512");
+  EXPECT_FALSE(json::Valid(std::string(100000, '[') + std::string(100000, ']')));
+  // Raw members keep deep values within the bound byte for byte.
+  testrec::Sample s;
+  ASSERT_TRUE(json::Decode(R"({"config":)" + std::string(400, '[') + std::string(400, ']') + "}", s));
+  EXPECT_EQ(s.config.text.size(), 800u);
 }
 
 TEST(Json, EqualityByCanonicalEncoding) {

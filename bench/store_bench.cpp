@@ -1,21 +1,32 @@
 // The store operations on the agents' hot paths: every pull reads the
-// host's desired state and pending jobs, every report writes a status, and
-// the console lists the fleet. Each benchmark runs on every store a factory
-// is listed for, named BM_<operation>[/<variant>]/<store>.
+// host's desired state and pending jobs, every report writes a status, the
+// watchers read the jobs updated lately, and the console lists the fleet.
+// Each benchmark runs on every store a factory is listed for, named
+// BM_<operation>[/<variant>]/<store>. The PostgreSQL instances run on a
+// database of their own made on the server WENDREL_TEST_PG names, and skip
+// without it.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/types/objects.h"
 #include "base/context.h"
+#include "base/id.h"
 #include "base/time.h"
 #include "centre/store/memory_store.h"
+#include "centre/store/postgres/pg.h"
+#include "centre/store/postgres/postgres.h"
 #include "centre/store/store.h"
 
 namespace {
@@ -24,16 +35,90 @@ using namespace wendrel;
 using namespace wendrel::types;
 using store::Store;
 
-// Opens an empty store, or gives null with a reason when it cannot run here
-// (no database configured).
+// The time every store stamps, set by the thread that calls it: a fill can
+// spread its records over months, from several threads at once. Zero means
+// the system clock.
+thread_local Time tlNow;
+
+Time BenchClock() { return tlNow.IsZero() ? Time::Now() : tlNow; }
+
+// Databases made for the PostgreSQL instances, dropped at exit. Declared
+// before any store is made, so it goes after every cached store is closed.
+class BenchDatabases {
+ public:
+  ~BenchDatabases() {
+    std::lock_guard lock(mu_);
+    for (const auto& name : names_) (void)exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  }
+  // A new, empty database; its URL, or "" with the reason in *why.
+  std::string Create(std::string* why) {
+    const char* server = std::getenv("WENDREL_TEST_PG");
+    if (server == nullptr || *server == '\0') {
+      *why = "WENDREL_TEST_PG is not set";
+      return "";
+    }
+    server_ = server;
+    auto id = NewID();
+    if (!id) {
+      *why = id.error().message();
+      return "";
+    }
+    const std::string name = "wendrel_bench_" + id->substr(0, 16);
+    if (auto made = exec("CREATE DATABASE " + name); !made) {
+      *why = made.error().message();
+      return "";
+    }
+    std::lock_guard lock(mu_);
+    names_.push_back(name);
+    return withDatabase(server_, name);
+  }
+
+ private:
+  // Fixed texts with a name of our own making; nothing from outside.
+  Status exec(const std::string& sql) {
+    std::unique_ptr<store::pg::Conn> conn;
+    WTRY(store::pg::Conn::Connect(server_, conn));
+    WTRY(conn->Simple(Context::Background(), sql.c_str()));
+    return Ok();
+  }
+  static std::string withDatabase(const std::string& url, const std::string& db) {
+    const size_t scheme = url.find("://");
+    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    const size_t query = url.find('?');
+    const std::string base =
+        slash == std::string::npos ? url.substr(0, query) : url.substr(0, slash);
+    return base + "/" + db + (query == std::string::npos ? "" : url.substr(query));
+  }
+
+  std::mutex mu_;
+  std::string server_;
+  std::vector<std::string> names_;
+};
+BenchDatabases databases;
+
+// Opens an empty store on BenchClock, or gives null with a reason when it
+// cannot run here (no database configured).
 struct StoreFactory {
   std::string name;
   std::function<std::unique_ptr<Store>(std::string* skipReason)> open;
 };
 
+std::unique_ptr<Store> OpenPostgres(std::string* why) {
+  const std::string url = databases.Create(why);
+  if (url.empty()) return nullptr;
+  auto s = store::OpenPostgres(Context::Background(), url, nullptr);
+  if (!s) {
+    *why = s.error().message();
+    return nullptr;
+  }
+  (*s)->SetClock(BenchClock);
+  return std::move(*s);
+}
+
 std::vector<StoreFactory>& Factories() {
   static std::vector<StoreFactory> factories = {
-      {"Memory", [](std::string*) { return std::make_unique<store::Memory>(); }},
+      {"Memory", [](std::string*) { return std::make_unique<store::Memory>(BenchClock); }},
+      {"Postgres", OpenPostgres},
   };
   return factories;
 }
@@ -162,28 +247,64 @@ void BM_PutStatus(benchmark::State& state, const StoreFactory& f) {
   }
 }
 
-// 200,000 jobs over 1,000 hosts, the audit trail of a long-running centre:
-// all but every twentieth have finished, so each host holds 10 pending.
-void BM_ListPendingJobsByHost(benchmark::State& state, const StoreFactory& f) {
-  constexpr int kHosts = 1000, kJobs = 200000;
-  Context ctx;
-  Store* s = Filled(state, f, "jobs", [&](Store& s) {
-    for (int i = 0; i < kJobs; ++i) {
-      Job j{.hostName = fmt::format("hv-{:04}", i % kHosts),
-            .kind = "ApplyHost",
-            .params = {{"generation", "3"}},
-            .createdBy = "system"};
-      auto queued = s.EnqueueJob(ctx, j);
-      if (!queued) return false;
-      if (i % 20 != 0 && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done")) return false;
+// The audit trail of a long-running centre: 200,000 jobs over 1,000 hosts
+// and 90 days, one every 39 s or so. All but every twentieth have finished,
+// so each host holds 10 pending. Filled once for both job benchmarks.
+constexpr int kJobHosts = 1000, kJobs = 200000;
+constexpr auto kJobSpan = std::chrono::hours(24 * 90);
+const Time kJobsEnd = kAt;
+
+Store* FilledWithJobs(benchmark::State& state, const StoreFactory& f) {
+  return Filled(state, f, "jobs", [](Store& s) {
+    // Several writers, so that a database fill takes minutes, not hours.
+    constexpr int kWriters = 8;
+    std::atomic<bool> ok{true};
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          Context ctx;
+          const Time start = kJobsEnd.Add(-kJobSpan);
+          for (int i = w; i < kJobs && ok; i += kWriters) {
+            tlNow = start.Add(Duration(kJobSpan) / kJobs * i);
+            Job j{.hostName = fmt::format("hv-{:04}", i % kJobHosts),
+                  .kind = "ApplyHost",
+                  .params = {{"generation", "3"}},
+                  .createdBy = "system"};
+            auto queued = s.EnqueueJob(ctx, j);
+            if (!queued ||
+                (i % 20 != 0 && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done")))
+              ok = false;
+          }
+          tlNow = Time();
+        });
+      }
     }
-    return true;
+    return ok.load();
   });
+}
+
+void BM_ListPendingJobsByHost(benchmark::State& state, const StoreFactory& f) {
+  Context ctx;
+  Store* s = FilledWithJobs(state, f);
   if (!s) return;
   int n = 0;
   for (auto _ : state) {
     // Agents give their own letter case; the look-up folds it.
-    auto r = s->ListPendingJobsByHost(ctx, fmt::format("HV-{:04}", n++ % kHosts));
+    auto r = s->ListPendingJobsByHost(ctx, fmt::format("HV-{:04}", n++ % kJobHosts));
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// What a watcher tick reads: the jobs of the last hour (about 90) out of 90
+// days of them.
+void BM_ListJobsSince(benchmark::State& state, const StoreFactory& f) {
+  Context ctx;
+  Store* s = FilledWithJobs(state, f);
+  if (!s) return;
+  const Time since = kJobsEnd.Add(-std::chrono::hours(1));
+  for (auto _ : state) {
+    auto r = s->ListJobsSince(ctx, since);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -217,6 +338,7 @@ void BM_ListHosts(benchmark::State& state, const StoreFactory& f) {
     reg("BM_PutDesiredHost/changed", BM_PutDesiredHostChanged);
     reg("BM_PutStatus", BM_PutStatus);
     reg("BM_ListPendingJobsByHost", BM_ListPendingJobsByHost)->Unit(benchmark::kMicrosecond);
+    reg("BM_ListJobsSince", BM_ListJobsSince)->Unit(benchmark::kMicrosecond);
     reg("BM_ListHosts", BM_ListHosts)->Unit(benchmark::kMillisecond);
   }
   return true;

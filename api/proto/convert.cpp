@@ -42,9 +42,17 @@ void timeToProto(const Time& t, Timestamp* out) {
   out->set_nanos(t.Nanosecond());  // Time keeps it in [0, 1e9), also before 1970
 }
 
+// A Timestamp holds years 1 to 9999 only; an agent's value beyond them
+// would make a document that RFC 3339 cannot write and the centre could
+// never read back, so it comes in as no time at all.
+constexpr int64_t kMinTimestampSeconds = -62'135'596'800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kMaxTimestampSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
+
 Time timeFromProto(bool present, const Timestamp& ts) {
   if (!present) return Time{};
-  return Time::FromUnix(ts.seconds(), ts.nanos(), 0);
+  Time t = Time::FromUnix(ts.seconds(), ts.nanos(), 0);
+  if (t.Unix() < kMinTimestampSeconds || t.Unix() > kMaxTimestampSeconds) return Time{};
+  return t;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 //  - an enumeration text outside its table goes out as 0 (a witness type as
 //    WITNESS_TYPE_NONE) and an unknown number comes in as "";
 //  - the zero time goes out as an absent Timestamp; an absent one comes in
-//    as the zero time, a present one as that instant in UTC;
+//    as the zero time, a present one as that instant in UTC, unless it lies
+//    outside the years 1 to 9999, which comes in as the zero time too;
 //  - a 64-bit member in a 32-bit field keeps its low 32 bits outward and is
 //    sign-extended inward;
 //  - a JSON element that does not decode is dropped from its list.

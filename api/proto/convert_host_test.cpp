@@ -207,6 +207,39 @@ TEST(ConvertHost, TimesComeInAsUTCInstants) {
   EXPECT_TRUE(StatusFromProto(v1::HostStatus{}).lastContact.IsZero());
 }
 
+// Beyond the years 1 to 9999 a time has no RFC 3339 text, so the stored
+// status would never read back: such a Timestamp comes in as no time.
+TEST(ConvertHost, TimesOutsideTheTimestampRangeComeInAsZero) {
+  const struct {
+    const char* name;
+    int64_t seconds;
+    int32_t nanos;
+    const char* want;  // nullptr: the zero time
+  } cases[] = {
+      {"first instant", -62'135'596'800, 0, "0001-01-01T00:00:00Z"},
+      {"last instant", 253'402'300'799, 999'999'999, "9999-12-31T23:59:59.999999999Z"},
+      {"year 10000", 253'402'300'800, 0, nullptr},
+      {"nanos carrying past the last second", 253'402'300'799, 1'000'000'000, nullptr},
+      {"year 0", -62'135'596'801, 0, nullptr},
+      {"far future", INT64_MAX, 0, nullptr},
+      {"far past", INT64_MIN, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::HostStatus m;
+    m.mutable_last_contact()->set_seconds(c.seconds);
+    m.mutable_last_contact()->set_nanos(c.nanos);
+    types::HostStatus s = StatusFromProto(m);
+    if (c.want) {
+      EXPECT_EQ(s.lastContact.Format(), c.want);
+    } else {
+      EXPECT_TRUE(s.lastContact.IsZero()) << s.lastContact.Format();
+    }
+    types::HostStatus back;
+    EXPECT_TRUE(json::DecodeStrict(json::Encode(s), back));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Records inside records and presence.
 

@@ -90,22 +90,6 @@ TEST(AgentServer, BusyPortFailsToListen) {
   EXPECT_TRUE(callWith(*stub, Call::ReportStatus, "hv7").ok());
 }
 
-TEST(AgentServer, UnbuiltBodiesAnswerUnimplemented) {
-  // These bodies are replaced call by call as the service is written; the
-  // texts are what a client sees until then.
-  store::Memory store;
-  CapturedLog log;
-  auto built = BuildAgentServer(optionsFor(NewServer(store, log.logger()), log.logger(), false));
-  ASSERT_TRUE(built);
-  auto stub = newStub(built->port, plainClient());
-  for (Call call :
-       {Call::RegisterHost, Call::PullDesiredState, Call::ReportJobResult}) {
-    ::grpc::Status st = callWith(*stub, call, "hv7");
-    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << callName(call);
-    EXPECT_EQ(st.error_message(), "method " + std::string(callName(call)) + " not implemented");
-  }
-}
-
 TEST(AgentServer, ServesTheAgentServiceAlone) {
   Centre centre(/*tls=*/false);
   ASSERT_TRUE(centre.ok());

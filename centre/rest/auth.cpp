@@ -142,9 +142,13 @@ std::optional<session> sessionStore::lookup(const Context& ctx, std::string_view
     return std::nullopt;
   }
   if (s.expires.Sub(now) < kSessionSlideBelow) {
-    s.expires = now.Add(kSessionLife);
-    if (auto put = st_->PutSession(ctx, s); !put) {
+    store::Session slid = s;
+    slid.expires = now.Add(kSessionLife);
+    if (auto put = st_->PutSession(ctx, slid); !put) {
+      // The session stays valid for this request with the expiry it has.
       log_.Warn("session slide failed", {{"err", put.error()}});
+    } else {
+      s.expires = slid.expires;
     }
   }
   return session{std::move(s.username), std::move(s.role), s.expires};

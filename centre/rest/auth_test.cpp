@@ -15,12 +15,12 @@ namespace wendrel::rest {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Bearer;
 using testing::FlakyMemory;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::MakeRequest;
+using ::testing::Not;
 using testing::PutSessionFor;
 
 const Time kT0 = Time::FromUnix(1'709'287'200);  // 2024-03-01T10:00:00Z
@@ -34,7 +34,8 @@ bool IsLowerHex(const std::string& s) {
 
 class RestSessions : public ::testing::Test {
  protected:
-  RestSessions() : store_(clock_.AsFunction()), sessions_(store_, log_.logger(), clock_.AsFunction()) {}
+  RestSessions()
+      : store_(clock_.AsFunction()), sessions_(store_, log_.logger(), clock_.AsFunction()) {}
 
   std::optional<store::Session> stored(std::string_view token) {
     auto got = store_.Memory::GetSession(ctx_, hashToken(token));
@@ -166,14 +167,16 @@ TEST_F(RestSessions, FailuresReadAsNoSessionOrPass) {
   auto s = sessions_.lookup(ctx_, token);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->expires, kT0.Add(12h));
-  EXPECT_EQ(log_.matching("level=WARN msg=\"session slide failed\" err=\"db down: put session\"").size(),
-            1u);
+  EXPECT_EQ(
+      log_.matching("level=WARN msg=\"session slide failed\" err=\"db down: put session\"").size(),
+      1u);
 
   // A failed read is no session, and says so.
   store_.failGetSession = true;
   EXPECT_FALSE(sessions_.lookup(ctx_, token).has_value());
-  EXPECT_EQ(log_.matching("level=WARN msg=\"session lookup failed\" err=\"db down: get session\"").size(),
-            1u);
+  EXPECT_EQ(
+      log_.matching("level=WARN msg=\"session lookup failed\" err=\"db down: get session\"").size(),
+      1u);
 
   // An empty token reads nothing at all.
   const int reads = store_.getSessionCalls;
@@ -203,9 +206,9 @@ struct Seen {
   std::string jobActor;
 };
 
-class RestAuthChain : public ::testing::Test {
+class RestSessionsMiddleware : public ::testing::Test {
  protected:
-  RestAuthChain() : store_(clock_.AsFunction()), srv_(NewServer(store_, log_.logger())) {
+  RestSessionsMiddleware() : store_(clock_.AsFunction()), srv_(NewServer(store_, log_.logger())) {
     srv_->SetAuth(true);
     srv_->sessions.setClock(clock_.AsFunction());
     handler_ = srv_->withMiddleware([this](http::ResponseWriter& w, http::Request& r) {
@@ -239,11 +242,11 @@ class RestAuthChain : public ::testing::Test {
 
 constexpr std::string_view kBlocked = "level=WARN msg=\"auth blocked request\"";
 
-TEST_F(RestAuthChain, AuthOffPassesEverythingWithoutALookup) {
+TEST_F(RestSessionsMiddleware, AuthOffPassesEverythingWithoutALookup) {
   srv_->SetAuth(false);
   PutSessionFor(store_, "tok", "alice", "readonly", kT0.Add(1h));
-  for (auto [method, target] : {std::pair{"DELETE", "/api/v1/users/bob"},
-                                std::pair{"POST", "/api/v1/backup/key-escrow"}}) {
+  for (auto [method, target] :
+       {std::pair{"DELETE", "/api/v1/users/bob"}, std::pair{"POST", "/api/v1/backup/key-escrow"}}) {
     auto rec = call(method, target, Bearer("tok"));
     EXPECT_EQ(rec.code(), 200) << target;
     EXPECT_TRUE(seen_.reached);
@@ -255,7 +258,7 @@ TEST_F(RestAuthChain, AuthOffPassesEverythingWithoutALookup) {
   EXPECT_EQ(store_.countUsersCalls, 0);
 }
 
-TEST_F(RestAuthChain, OpenPathsPassWithoutALookupEvenWithAToken) {
+TEST_F(RestSessionsMiddleware, OpenPathsPassWithoutALookupEvenWithAToken) {
   PutSessionFor(store_, "tok", "alice", "admin", kT0.Add(1h));
   auto rec = call("GET", "/api/v1/isos/win.iso", Bearer("tok"));
   EXPECT_EQ(rec.code(), 200);
@@ -264,7 +267,7 @@ TEST_F(RestAuthChain, OpenPathsPassWithoutALookupEvenWithAToken) {
   EXPECT_EQ(store_.getSessionCalls, 0);
 }
 
-TEST_F(RestAuthChain, NoUsersAsksForTheFirstAdministratorSilently) {
+TEST_F(RestSessionsMiddleware, NoUsersAsksForTheFirstAdministratorSilently) {
   for (auto h : {http::Headers{}, Bearer("unknown")}) {
     auto rec = call("GET", "/api/v1/jobs", h);
     EXPECT_EQ(rec.code(), 401);
@@ -275,7 +278,7 @@ TEST_F(RestAuthChain, NoUsersAsksForTheFirstAdministratorSilently) {
   }
 }
 
-TEST_F(RestAuthChain, WithUsersRefusesAndLogsWithoutTheToken) {
+TEST_F(RestSessionsMiddleware, WithUsersRefusesAndLogsWithoutTheToken) {
   addUser();
   struct Case {
     const char* label;
@@ -303,7 +306,7 @@ TEST_F(RestAuthChain, WithUsersRefusesAndLogsWithoutTheToken) {
   }
 }
 
-TEST_F(RestAuthChain, ExpiredSessionIsRefusedAndRemoved) {
+TEST_F(RestSessionsMiddleware, ExpiredSessionIsRefusedAndRemoved) {
   addUser();
   PutSessionFor(store_, "tok", "alice", "admin", kT0.Add(-1ns));
   auto rec = call("GET", "/api/v1/jobs", Bearer("tok"));
@@ -312,7 +315,7 @@ TEST_F(RestAuthChain, ExpiredSessionIsRefusedAndRemoved) {
   EXPECT_FALSE(store_.Memory::GetSession(ctx_, hashToken("tok"))->has_value());
 }
 
-TEST_F(RestAuthChain, FailingLookupOrCountIsAuthenticationRequired) {
+TEST_F(RestSessionsMiddleware, FailingLookupOrCountIsAuthenticationRequired) {
   addUser();
   PutSessionFor(store_, "tok", "alice", "admin", kT0.Add(1h));
   store_.failGetSession = true;
@@ -331,7 +334,7 @@ TEST_F(RestAuthChain, FailingLookupOrCountIsAuthenticationRequired) {
   EXPECT_EQ(log_.matching(kBlocked).size(), 1u);
 }
 
-TEST_F(RestAuthChain, SessionReachesTheHandlerAsTheActor) {
+TEST_F(RestSessionsMiddleware, SessionReachesTheHandlerAsTheActor) {
   addUser();
   PutSessionFor(store_, "tok", "alice", "operator", kT0.Add(1h));
   auto rec = call("POST", "/api/v1/jobs", Bearer("tok"));
@@ -344,7 +347,7 @@ TEST_F(RestAuthChain, SessionReachesTheHandlerAsTheActor) {
   EXPECT_EQ((*store_.Memory::GetSession(ctx_, hashToken("tok")))->expires, kT0.Add(12h));
 }
 
-TEST_F(RestAuthChain, SessionWithoutAUsernameActsAsSystem) {
+TEST_F(RestSessionsMiddleware, SessionWithoutAUsernameActsAsSystem) {
   addUser();
   PutSessionFor(store_, "tok", "", "admin", kT0.Add(1h));
   EXPECT_EQ(call("GET", "/api/v1/jobs", Bearer("tok")).code(), 200);
@@ -352,7 +355,7 @@ TEST_F(RestAuthChain, SessionWithoutAUsernameActsAsSystem) {
   EXPECT_EQ(seen_.jobActor, "system");
 }
 
-TEST_F(RestAuthChain, FailingSlideStillPasses) {
+TEST_F(RestSessionsMiddleware, FailingSlideStillPasses) {
   addUser();
   PutSessionFor(store_, "tok", "alice", "admin", kT0.Add(1h));
   store_.failPutSession = true;
@@ -361,7 +364,7 @@ TEST_F(RestAuthChain, FailingSlideStillPasses) {
   EXPECT_EQ(log_.matching("level=WARN msg=\"session slide failed\"").size(), 1u);
 }
 
-TEST_F(RestAuthChain, RefusedRoleAnswers403AndLogsNothing) {
+TEST_F(RestSessionsMiddleware, RefusedRoleAnswers403AndLogsNothing) {
   addUser();
   PutSessionFor(store_, "tok", "ro", "auditor", kT0.Add(11h + 30min));
   auto rec = call("PUT", "/api/v1/hosts/h1", Bearer("tok"));

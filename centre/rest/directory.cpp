@@ -12,10 +12,12 @@ namespace wendrel::rest {
 Result<directorySettings> Server::loadDirectory(const Context& ctx) {
   directorySettings out;
   WASSIGN(std::string text, store->GetSetting(ctx, std::string(kDirectorySetting)));
-  if (!TrimSpace(text).empty()) {
-    if (auto dec = json::Decode(text, out.config); !dec) {
-      return Fail(dec.error().Wrap("decode directory settings"));
-    }
+  // Never configured: no settings, and no password was ever stored with
+  // them. Not reading the secret then keeps a centre without a secret key
+  // (whose store refuses every secret) from warning on each sign-in.
+  if (TrimSpace(text).empty()) return out;
+  if (auto dec = json::Decode(text, out.config); !dec) {
+    return Fail(dec.error().Wrap("decode directory settings"));
   }
   WASSIGN(auto secret, store->GetSecret(ctx, std::string(kDirectoryBindSecret)));
   if (secret) {

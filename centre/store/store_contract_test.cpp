@@ -841,9 +841,9 @@ TYPED_TEST(StoreContract, VMsListedByExactClusterWithStatus) {
   Store& s = this->S();
   Val(s.PutVM(this->ctx_, MakeVM("echo", "", "c1")));
   Val(s.PutVM(this->ctx_, MakeVM("alpha", "", "c1")));
-  Val(s.PutVM(this->ctx_, MakeVM("bravo", "", "C1")));   // another cluster by letter case
+  Val(s.PutVM(this->ctx_, MakeVM("bravo", "", "C1")));     // another cluster by letter case
   Val(s.PutVM(this->ctx_, MakeVM("charlie", "", "c10")));  // a longer name, same prefix
-  Val(s.PutVM(this->ctx_, MakeVM("delta", "c1")));       // pinned to a host named c1
+  Val(s.PutVM(this->ctx_, MakeVM("delta", "c1")));         // pinned to a host named c1
   Val(s.PutVM(this->ctx_, MakeVM("foxtrot", "", "c1 ")));
   types::VMStatus st;
   st.phase = "Ready";

@@ -94,7 +94,6 @@ TEST(AgentsimCommandLine, ModeFromFirstArgument) {
       {{"--addr", "h:1", "--help", "NoSuchCall"}, as::Mode::Help},
       {{"issue-cert", "--db", "postgres://x", "--name", "hv7", "--out", "/tmp"},
        as::Mode::IssueCert},
-      {{"issue-cert"}, as::Mode::IssueCert},
       {{"bench", "--addr", "h:1"}, as::Mode::Bench},
   };
   for (const Case& c : cases) {
@@ -239,9 +238,7 @@ TEST(AgentsimProcess, HelpNamesCallsAndSubcommands) {
 
 TEST(AgentsimProcess, SubcommandsNotBuiltYet) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"issue-cert", "--db", "postgres://x", "--name", "hv7", "--out",
-                                 "/nonexistent"},
-        std::vector<std::string>{"bench", "--addr", "127.0.0.1:1"}}) {
+       {std::vector<std::string>{"bench", "--addr", "127.0.0.1:1"}}) {
     SCOPED_TRACE(args[0]);
     Outcome r = runAgentsim(args);
     EXPECT_EQ(r.exitCode, 2);

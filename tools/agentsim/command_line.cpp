@@ -40,6 +40,32 @@ Result<Command> ParseCommandLine(std::span<const std::string_view> args) {
   Command cmd;
   if (!args.empty() && args[0] == "issue-cert") {
     cmd.mode = Mode::IssueCert;
+    IssueCertOptions& o = cmd.issueCert;
+    for (size_t i = 1; i < args.size(); ++i) {
+      std::string_view arg = args[i];
+      std::string_view name = arg, value;
+      bool inline_ = false;
+      if (auto eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        inline_ = true;
+      }
+      std::string* dst = name == "--db" ? &o.db : name == "--name" ? &o.name
+                                              : name == "--out" ? &o.out : nullptr;
+      if (dst == nullptr) {
+        return Fail(fmt::format("issue-cert: unknown option {}", GoQuote(arg)), ErrorKind::Invalid);
+      }
+      if (!inline_) {
+        if (i + 1 >= args.size()) {
+          return Fail(fmt::format("issue-cert: {} needs a value", name), ErrorKind::Invalid);
+        }
+        value = args[++i];
+      }
+      *dst = std::string(value);
+    }
+    if (o.db.empty() || o.name.empty() || o.out.empty()) {
+      return Fail("issue-cert needs --db DSN --name HOST --out DIR", ErrorKind::Invalid);
+    }
     return cmd;
   }
   if (!args.empty() && args[0] == "bench") {

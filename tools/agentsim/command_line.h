@@ -31,11 +31,20 @@ struct CallOptions {
   std::optional<std::string> request;
 };
 
+// issue-cert: one agent client certificate from the CA root a PostgreSQL
+// store keeps.
+struct IssueCertOptions {
+  std::string db;    // connection string of the centre's store
+  std::string name;  // the host the certificate names
+  std::string out;   // folder for ca.crt, NAME.crt and NAME.key
+};
+
 enum class Mode { Call, Help, IssueCert, Bench };
 
 struct Command {
   Mode mode = Mode::Call;
-  CallOptions call;  // Mode::Call only
+  CallOptions call;            // Mode::Call only
+  IssueCertOptions issueCert;  // Mode::IssueCert only
 };
 
 // Parses the arguments after the program name. A usage error comes back as

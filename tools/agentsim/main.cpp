@@ -6,6 +6,7 @@
 
 #include "tools/agentsim/call.h"
 #include "tools/agentsim/command_line.h"
+#include "tools/agentsim/issue_cert.h"
 
 int main(int argc, char** argv) {
   namespace as = wendrel::agentsim;
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
       std::cout << as::Usage();
       return as::kExitOK;
     case as::Mode::IssueCert:
-      std::cerr << "wendrel-agentsim: issue-cert is not built yet\n";
-      return as::kExitUsage;
+      return as::RunIssueCert(cmd->issueCert, std::cout, std::cerr);
     case as::Mode::Bench:
       std::cerr << "wendrel-agentsim: bench is not built yet\n";
       return as::kExitUsage;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -24,14 +23,6 @@ struct PostgresFactory {
 
   // 32 bytes 0x00…0x1f in standard base64: a key for tests only.
   static constexpr const char* kTestKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-  // Why a case cannot run on this store yet, or "" when it can. The
-  // families after hosts, clusters, VMs and spec history arrive later.
-  static std::string NotYetApplicable(std::string_view caseName) {
-    for (std::string_view built : {"Hosts", "Clusters", "VMs", "History"})
-      if (caseName.starts_with(built)) return "";
-    return "not built yet";
-  }
 
   std::unique_ptr<Store> Open(std::function<Time()> clock, std::string* skipReason) {
     auto server = ::wendrel::testing::ServerURL("WENDREL_TEST_PG");

@@ -59,6 +59,10 @@ const Statement kGetHost{
 const Statement kListHosts{
     "list_hosts", "SELECT name, uid, fqdn, desired, status, last_contact FROM hosts ORDER BY name"};
 const Statement kDeleteHost{"delete_host", "DELETE FROM hosts WHERE name = $1::text"};
+// Names only, in ListHosts order: no desired or status document is decoded.
+const Statement kListHostIdentities{
+    "list_host_identities",
+    "SELECT name, fqdn, COALESCE(desired->'spec'->>'fqdn', '') FROM hosts ORDER BY name"};
 
 // --- clusters ---------------------------------------------------------------
 
@@ -86,6 +90,10 @@ const Statement kListVMsByHost{
     "list_vms_by_host",
     "SELECT desired, status FROM vms WHERE desired IS NOT NULL "
     "AND desired->'spec'->'placement'->>'hostName' = $1::text ORDER BY name"};
+const Statement kListVMsByCluster{
+    "list_vms_by_cluster",
+    "SELECT desired, status FROM vms WHERE desired IS NOT NULL "
+    "AND desired->'spec'->'placement'->>'clusterName' = $1::text ORDER BY name"};
 const Statement kDeleteVM{"delete_vm", "DELETE FROM vms WHERE name = $1::text"};
 
 // --- the desired write --------------------------------------------------------
@@ -343,6 +351,16 @@ Result<std::vector<HostView>> Postgres::ListHosts(const Context& ctx) {
   return out;
 }
 
+Result<std::vector<HostIdentity>> Postgres::ListHostIdentities(const Context& ctx) {
+  auto rows = pool_->Exec(ctx, kListHostIdentities, {});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list host identities"));
+  std::vector<HostIdentity> out;
+  out.reserve(static_cast<size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i)
+    out.push_back(HostIdentity{rows->str(i, 0), rows->str(i, 1), rows->str(i, 2)});
+  return out;
+}
+
 Status Postgres::DeleteHost(const Context& ctx, const std::string& name) {
   if (auto r = pool_->Exec(ctx, kDeleteHost, {Text(name)}); !r)
     return Fail(std::move(r).error().Wrap("delete host"));
@@ -414,6 +432,15 @@ Result<std::vector<types::VM>> Postgres::ListVMsByHost(const Context& ctx,
   if (hostName.empty()) return std::vector<types::VM>();
   auto rows = pool_->Exec(ctx, kListVMsByHost, {Text(hostName)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list vms by host"));
+  return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
+}
+
+Result<std::vector<types::VM>> Postgres::ListVMsByCluster(const Context& ctx,
+                                                          const std::string& clusterName) {
+  // As by host: an empty name lists nothing.
+  if (clusterName.empty()) return std::vector<types::VM>();
+  auto rows = pool_->Exec(ctx, kListVMsByCluster, {Text(clusterName)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list vms by cluster"));
   return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
 }
 

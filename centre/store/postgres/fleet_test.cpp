@@ -270,12 +270,13 @@ TEST(PostgresFleet, StatusWritesNeverMakePhantoms) {
             "Ready");
 }
 
-TEST(PostgresFleet, VMsByHost) {
+TEST(PostgresFleet, VMsByHostAndByCluster) {
   FLEET(f);
   must(f.store->PutVM(f.ctx, vm("b-vm", "node7")));
   must(f.store->PutVM(f.ctx, vm("a-vm", "node7")));
   must(f.store->PutVM(f.ctx, vm("upper", "NODE7")));
   must(f.store->PutVM(f.ctx, vm("clustered", "", "c1")));
+  must(f.store->PutVM(f.ctx, vm("clustered-upper", "", "C1")));
   types::VMStatus st;
   st.phase = "Running";
   must(f.store->PutVMStatus(f.ctx, "a-vm", st));
@@ -289,6 +290,14 @@ TEST(PostgresFleet, VMsByHost) {
   EXPECT_TRUE(must(f.store->ListVMsByHost(f.ctx, "Node7")).empty());
   EXPECT_EQ(f.sql.Text("SELECT count(*) FROM pg_indexes WHERE indexname = 'vms_placement_host'"),
             "1");
+
+  // By cluster: the exact name, and an empty name lists nothing here,
+  // though node7's VMs name no cluster.
+  auto inCluster = must(f.store->ListVMsByCluster(f.ctx, "c1"));
+  ASSERT_EQ(inCluster.size(), 1u);
+  EXPECT_EQ(inCluster[0].meta.name, "clustered");
+  EXPECT_TRUE(must(f.store->ListVMsByCluster(f.ctx, "")).empty());
+  EXPECT_TRUE(must(f.store->ListVMsByCluster(f.ctx, "c2")).empty());
 }
 
 TEST(PostgresFleet, HostView) {

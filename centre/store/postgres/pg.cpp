@@ -166,6 +166,22 @@ Result<std::string> ParseBytea(std::string_view text) {
   return out;
 }
 
+Result<int64_t> ParseInt(std::string_view text) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+    return Fail(fmt::format("unexpected integer {}", text), ErrorKind::Invalid);
+  return v;
+}
+
+Result<uint64_t> ParseUint(std::string_view text) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+    return Fail(fmt::format("unexpected unsigned integer {}", text), ErrorKind::Invalid);
+  return v;
+}
+
 // --- Rows -----------------------------------------------------------------
 
 void Rows::Clear::operator()(PGresult* r) const { PQclear(r); }

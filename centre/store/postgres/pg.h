@@ -51,6 +51,10 @@ Param Bytea(std::string_view raw);  // hex form "\x…"
 Result<Time> ParseTimestamp(std::string_view text);
 // The bytes a BYTEA column holds (hex output form).
 Result<std::string> ParseBytea(std::string_view text);
+// The value of an INTEGER or BIGINT column; a BIGINT read into an unsigned
+// value must not be negative.
+Result<int64_t> ParseInt(std::string_view text);
+Result<uint64_t> ParseUint(std::string_view text);
 
 // The result of one statement.
 class Rows {

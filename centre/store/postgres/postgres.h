@@ -52,6 +52,7 @@ class Postgres final : public Store {
                    const types::HostStatus& status) override;
   Result<std::optional<HostView>> GetHost(const Context& ctx, const std::string& name) override;
   Result<std::vector<HostView>> ListHosts(const Context& ctx) override;
+  Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) override;
   Status DeleteHost(const Context& ctx, const std::string& name) override;
   Result<types::Cluster> PutCluster(const Context& ctx, const types::Cluster& cluster) override;
   Result<std::optional<types::Cluster>> GetCluster(const Context& ctx,
@@ -65,11 +66,15 @@ class Postgres final : public Store {
   Result<std::vector<types::VM>> ListVMs(const Context& ctx) override;
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;
+  // "" lists nothing, as ListVMsByHost does.
+  Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
+                                                  const std::string& clusterName) override;
   Status PutVMStatus(const Context& ctx, const std::string& name,
                      const types::VMStatus& status) override;
   Status DeleteVM(const Context& ctx, const std::string& name) override;
 
-  // --- Every other family: not built yet (pending.cpp)
+  // --- Sites, distributed ports, VM folders, templates, blueprints and
+  // cluster update runs (library.cpp)
   Status PutSite(const Context& ctx, const types::Site& site) override;
   Result<std::optional<types::Site>> GetSite(const Context& ctx, const std::string& name) override;
   Result<std::vector<types::Site>> ListSites(const Context& ctx) override;
@@ -97,6 +102,8 @@ class Postgres final : public Store {
   Result<std::optional<types::ClusterUpdateRun>> GetClusterUpdateRun(
       const Context& ctx, const std::string& id) override;
   Result<std::vector<types::ClusterUpdateRun>> ListClusterUpdateRuns(const Context& ctx) override;
+
+  // --- Operation documents (operations.cpp)
   Status PutMigrationSource(const Context& ctx, const types::MigrationSource& s) override;
   Result<std::optional<types::MigrationSource>> GetMigrationSource(
       const Context& ctx, const std::string& name) override;
@@ -122,11 +129,17 @@ class Postgres final : public Store {
                                                          const std::string& id) override;
   Result<std::vector<types::RunbookRun>> ListRunbookRuns(const Context& ctx) override;
   Status DeleteRunbookRun(const Context& ctx, const std::string& id) override;
+
+  // --- Secrets, sealed (secrets.cpp). Without a Sealer puts and gets fail
+  // and the list is empty.
   Status PutSecret(const Context& ctx, const types::Secret& secret) override;
   Result<std::optional<types::Secret>> GetSecret(const Context& ctx,
                                                  const std::string& name) override;
   Result<std::vector<SecretView>> ListSecretViews(const Context& ctx) override;
   Status DeleteSecret(const Context& ctx, const std::string& name) override;
+
+  // --- The job queue (jobs.cpp). With a Sealer, sensitive parameters are
+  // sealed at rest until the job ends.
   Result<types::Job> EnqueueJob(const Context& ctx, const types::Job& job) override;
   Result<types::Job> RecordJob(const Context& ctx, const types::Job& job) override;
   Status UpdateJobState(const Context& ctx, const std::string& id, const std::string& state,
@@ -135,12 +148,16 @@ class Postgres final : public Store {
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
+  Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override;
+
+  // --- Users, sessions and settings (users.cpp)
   Status PutUser(const Context& ctx, const types::User& user) override;
   Result<std::optional<types::User>> GetUser(const Context& ctx,
                                              const std::string& username) override;
   Result<std::vector<UserView>> ListUserViews(const Context& ctx) override;
   Status DeleteUser(const Context& ctx, const std::string& username) override;
   Result<int64_t> CountUsers(const Context& ctx) override;
+  Result<bool> CreateFirstUser(const Context& ctx, const types::User& user) override;
   Status PutSession(const Context& ctx, const Session& session) override;
   Result<std::optional<Session>> GetSession(const Context& ctx,
                                             const std::string& tokenHash) override;
@@ -149,6 +166,8 @@ class Postgres final : public Store {
   Status DeleteExpiredSessions(const Context& ctx, Time before) override;
   Result<std::string> GetSetting(const Context& ctx, const std::string& key) override;
   Status PutSetting(const Context& ctx, const std::string& key, const std::string& value) override;
+
+  // --- Events, alarms and metrics (events.cpp)
   Status AppendEvent(const Context& ctx, const Event& event) override;
   Result<std::vector<Event>> ListEvents(const Context& ctx, int limit) override;
   Result<bool> UpsertAlarm(const Context& ctx, const Alarm& alarm) override;

@@ -53,9 +53,12 @@ CREATE TABLE IF NOT EXISTS jobs (
 );
 
 -- Host names are matched ignoring letter case by registration and by the
--- desired write; VMs are looked up by their placement host on every pull.
+-- desired write; VMs are looked up by their placement host or cluster on
+-- every pull.
 CREATE INDEX IF NOT EXISTS hosts_lower_name ON hosts (lower(name));
 CREATE INDEX IF NOT EXISTS vms_placement_host ON vms ((desired->'spec'->'placement'->>'hostName'));
+CREATE INDEX IF NOT EXISTS vms_placement_cluster
+  ON vms ((desired->'spec'->'placement'->>'clusterName'));
 
 -- 2. Job creators, sealed parameters and the job indexes. The queue is also
 -- the audit trail and is never pruned, so every per-request read needs an

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "centre/store/postgres/pg.h"
 #include "centre/store/postgres/postgres.h"
 #include "centre/store/sealer.h"
+#include "testing/servers.h"
 
 namespace wendrel::store::pgtest {
 
@@ -60,4 +62,50 @@ class Sql {
   std::unique_ptr<pg::Conn> conn_;
 };
 
+// Keys for tests only: 32 bytes 0x00…0x1f, and 32 bytes 0x20…0x3f.
+inline constexpr const char* kTestKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr const char* kOtherKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+
+inline std::shared_ptr<Sealer> SealerFor(const char* key) {
+  auto s = NewSealer(key);
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// The value of a result, or a recorded failure and the empty value.
+template <class T>
+T Must(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? std::move(*r) : T{};
+}
+inline void Must(const Status& s) { EXPECT_TRUE(s.has_value()) << s.error().message(); }
+
+// The message of a failed result, or "" after recording that it succeeded.
+template <class T>
+std::string FailureOf(const Result<T>& r) {
+  EXPECT_FALSE(r.has_value()) << "succeeded";
+  return r ? std::string() : r.error().message();
+}
+
+// A store on a fresh database, with the test key unless told otherwise, and
+// a session of its own to look behind it.
+struct Keyed {
+  explicit Keyed(const ::wendrel::testing::TestDatabase& db, const char* key = kTestKey)
+      : url(db.url()), sql(db.url()), store(Open(db.url(), key ? SealerFor(key) : nullptr)) {}
+  std::string url;
+  Sql sql;
+  std::unique_ptr<Postgres> store;
+  Context ctx;
+};
+
 }  // namespace wendrel::store::pgtest
+
+// Declares f, a keyed store on a fresh database, or skips the test without
+// a server (fails under CI=true).
+#define WENDREL_KEYED_STORE(f)  \
+  WENDREL_TEST_DATABASE(db);    \
+  ::wendrel::store::pgtest::Keyed f(db); \
+  ASSERT_TRUE(f.store)

@@ -1,0 +1,17 @@
+// The job-queue statements that run on every agent pull and watcher tick,
+// named here so that tests and benchmarks can check the plans the server
+// picks for exactly these texts.
+#pragma once
+
+#include "centre/store/postgres/pg.h"
+
+namespace wendrel::store::pg {
+
+// $1 host name, any letter case: the jobs in state exactly "Pending",
+// oldest created first. Served by the partial index jobs_pending_host.
+extern const Statement kListPendingJobsByHost;
+// $1 instant: the jobs updated at or after it, newest first. Served by
+// jobs_updated.
+extern const Statement kListJobsSince;
+
+}  // namespace wendrel::store::pg
