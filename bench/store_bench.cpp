@@ -50,6 +50,16 @@ class BenchDatabases {
     std::lock_guard lock(mu_);
     for (const auto& name : names_) (void)exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   }
+  // Refreshes the planner's statistics of the database of url, as the
+  // server's autovacuum does some time after a bulk fill: the benchmarks
+  // measure a settled database, not the minute after a load.
+  Status Analyze(const std::string& url) {
+    std::unique_ptr<store::pg::Conn> conn;
+    WTRY(store::pg::Conn::Connect(url, conn));
+    WTRY(conn->Simple(Context::Background(), "ANALYZE"));
+    return Ok();
+  }
+
   // A new, empty database; its URL, or "" with the reason in *why.
   std::string Create(std::string* why) {
     const char* server = std::getenv("WENDREL_TEST_PG");
@@ -97,11 +107,17 @@ class BenchDatabases {
 BenchDatabases databases;
 
 // Opens an empty store on BenchClock, or gives null with a reason when it
-// cannot run here (no database configured).
+// cannot run here (no database configured). settle, when set, runs after a
+// store has been filled.
 struct StoreFactory {
   std::string name;
   std::function<std::unique_ptr<Store>(std::string* skipReason)> open;
+  std::function<bool(Store&)> settle;
 };
+
+// The database URL of each PostgreSQL store the benchmarks opened.
+std::mutex postgresMu;
+std::map<const Store*, std::string> postgresURLs;
 
 std::unique_ptr<Store> OpenPostgres(std::string* why) {
   const std::string url = databases.Create(why);
@@ -112,13 +128,24 @@ std::unique_ptr<Store> OpenPostgres(std::string* why) {
     return nullptr;
   }
   (*s)->SetClock(BenchClock);
+  std::lock_guard lock(postgresMu);
+  postgresURLs[s->get()] = url;
   return std::move(*s);
+}
+
+bool SettlePostgres(Store& s) {
+  std::string url;
+  {
+    std::lock_guard lock(postgresMu);
+    url = postgresURLs[&s];
+  }
+  return databases.Analyze(url).has_value();
 }
 
 std::vector<StoreFactory>& Factories() {
   static std::vector<StoreFactory> factories = {
-      {"Memory", [](std::string*) { return std::make_unique<store::Memory>(BenchClock); }},
-      {"Postgres", OpenPostgres},
+      {"Memory", [](std::string*) { return std::make_unique<store::Memory>(BenchClock); }, {}},
+      {"Postgres", OpenPostgres, SettlePostgres},
   };
   return factories;
 }
@@ -201,7 +228,7 @@ Store* Filled(benchmark::State& state, const StoreFactory& f, const std::string&
   if (!slot) {
     auto s = Open(state, f);
     if (!s) return nullptr;
-    if (!fill(*s)) {
+    if (!fill(*s) || (f.settle && !f.settle(*s))) {
       state.SkipWithError("filling the store failed");
       return nullptr;
     }

@@ -32,15 +32,21 @@ using namespace wendrel;
 }
 
 template <class T>
-void RoundTrip(std::string_view in, bool strict) {
+void RoundTrip(std::string_view in) {
   const std::string_view name = json::Codec<T>::RecordName();
   T v{};
-  Status decoded = strict ? json::DecodeStrict(in, v) : json::Decode(in, v);
-  if (!decoded) {
-    if (decoded.error().message().empty()) Die("refused without a message", name, in);
+  const Status lenient = json::Decode(in, v);
+  T strictly{};
+  const Status strict = json::DecodeStrict(in, strictly);
+  if (!lenient && lenient.error().message().empty()) Die("refused without a message", name, in);
+  if (!strict && strict.error().message().empty()) Die("refused without a message", name, in);
+  if (!lenient) {
+    if (strict) Die("strict decoding took what lenient decoding refused", name, in);
     return;
   }
   const std::string first = json::Encode(v);
+  // Strictness only refuses more; what it takes reads the same.
+  if (strict && json::Encode(strictly) != first) Die("strict and lenient decodes differ", name, in);
   T again{};
   if (Status back = json::DecodeStrict(first, again); !back) {
     Die("own encoding refused: " + back.error().message(), name, first);
@@ -53,7 +59,7 @@ template <class... T>
 struct Records {
   static void RoundTripOne(size_t pick, std::string_view in) {
     size_t i = 0;
-    ((i++ == pick % sizeof...(T) ? (RoundTrip<T>(in, false), RoundTrip<T>(in, true)) : void()), ...);
+    ((i++ == pick % sizeof...(T) ? RoundTrip<T>(in) : void()), ...);
   }
 };
 

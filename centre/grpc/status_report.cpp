@@ -25,14 +25,15 @@ class Report {
   Report(const StatusReportEnv& env, const v1::ReportStatusRequest& request)
       : store_(env.store),
         log_(env.log),
+        channel_(env.channel),
         request_(request),
         host_(request.host_name()),
         now_((env.now ? env.now() : Time::Now()).UTC()) {}
 
-  ::grpc::Status run(const StatusReportEnv& env, bool secure, v1::ReportStatusResponse& response) {
+  ::grpc::Status run(bool secure, v1::ReportStatusResponse& response) {
     if (host_.empty())
       return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "host_name is required");
-    observe::Record(env.channel, host_, secure);
+    observe::Record(channel_, host_, secure);
     if (request_.has_status()) {
       if (auto st = hostBranch(); !st.ok()) return st;
     }
@@ -377,6 +378,7 @@ class Report {
 
   store::Store& store_;
   const Logger& log_;
+  observe::ChannelObserver* channel_;
   const v1::ReportStatusRequest& request_;
   const std::string& host_;
   const Time now_;  // one instant for the whole call, in UTC
@@ -392,7 +394,7 @@ class Report {
 ::grpc::Status RunStatusReport(const StatusReportEnv& env, bool secure,
                                const v1::ReportStatusRequest& request,
                                v1::ReportStatusResponse& response) {
-  return Report(env, request).run(env, secure, response);
+  return Report(env, request).run(secure, response);
 }
 
 }  // namespace wendrel::agent

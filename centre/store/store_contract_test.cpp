@@ -154,12 +154,6 @@ template <class Factory>
 class StoreContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A store still being built names the cases it cannot run yet.
-    if constexpr (requires { Factory::NotYetApplicable(""); }) {
-      const std::string why = Factory::NotYetApplicable(
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      if (!why.empty()) GTEST_SKIP() << why;
-    }
     std::string skip;
     store_ = factory_.Open(clock_.AsFunction(), &skip);
     if (store_) return;
