@@ -115,6 +115,10 @@ class FailingStore final : public store::Store {
     if (failing("ListVMs")) return failure("ListVMs");
     return inner_.ListVMs(ctx);
   }
+  Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override {
+    if (failing("ListVMsWithoutScreens")) return failure("ListVMsWithoutScreens");
+    return inner_.ListVMsWithoutScreens(ctx);
+  }
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override {
     if (failing("ListVMsByHost")) return failure("ListVMsByHost");
@@ -340,6 +344,10 @@ class FailingStore final : public store::Store {
   Result<std::vector<types::Job>> ListJobs(const Context& ctx) override {
     if (failing("ListJobs")) return failure("ListJobs");
     return inner_.ListJobs(ctx);
+  }
+  Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override {
+    if (failing("ListPowerJobsSince")) return failure("ListPowerJobsSince");
+    return inner_.ListPowerJobsSince(ctx, since);
   }
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override {
     if (failing("ListJobsSince")) return failure("ListJobsSince");

@@ -264,7 +264,7 @@ TEST_F(RestRouter, StubRowsAnswerNotImplementedThroughTheChain) {
     int status;
     const char* body;
   } cases[] = {
-      {"GET", "/api/v1/jobs/abc", 501, "{\"error\":\"not implemented yet\"}\n"},
+      {"GET", "/api/v1/templates/abc", 501, "{\"error\":\"not implemented yet\"}\n"},
       {"POST", "/api/v1/hosts/onboard", 501, "{\"error\":\"not implemented yet\"}\n"},
       {"GET", "/api/v1/no-such-thing", 501, "{\"error\":\"not implemented yet\"}\n"},
       {"GET", "/", 501, "{\"error\":\"not implemented yet\"}\n"},

@@ -345,11 +345,22 @@ Result<std::optional<types::VM>> Memory::GetVM(const Context&, const std::string
   auto it = vms_.find(name);
   if (it == vms_.end()) return std::optional<types::VM>();
   std::optional<types::VM> out = it->second.desired;
-  out->status = it->second.status;
+  out->status = it->second.full();
   return out;
 }
 
 Result<std::vector<types::VM>> Memory::ListVMs(const Context&) {
+  ReadLock lock(mu_);
+  std::vector<types::VM> out;
+  out.reserve(vms_.size());
+  for (const auto& [name, r] : vms_) {
+    out.push_back(r.desired);
+    out.back().status = r.full();
+  }
+  return out;
+}
+
+Result<std::vector<types::VM>> Memory::ListVMsWithoutScreens(const Context&) {
   ReadLock lock(mu_);
   std::vector<types::VM> out;
   out.reserve(vms_.size());
@@ -380,7 +391,7 @@ Result<std::vector<types::VM>> Memory::ListVMsByCluster(const Context&,
   for (const std::string& name : idx->second) {
     const VMRecord& r = vms_.at(name);
     out.push_back(r.desired);
-    out.back().status = r.status;
+    out.back().status = r.full();
   }
   return out;
 }
@@ -394,7 +405,11 @@ void Memory::unindexVMLocked(const std::string& hostName, const std::string& vmN
 
 Status Memory::PutVMStatus(const Context&, const std::string& name, const types::VMStatus& status) {
   WriteLock lock(mu_);
-  if (auto it = vms_.find(name); it != vms_.end()) it->second.status = status;
+  if (auto it = vms_.find(name); it != vms_.end()) {
+    it->second.status = status;
+    it->second.screen = std::move(it->second.status.screenPng);
+    it->second.status.screenPng = Bytes();
+  }
   return Ok();
 }
 
@@ -750,8 +765,15 @@ Status Memory::DeleteSecret(const Context&, const std::string& name) {
 // ---------------------------------------------------------------------------
 // Jobs.
 
+namespace {
+bool isPowerJob(const types::Job& job) {
+  return job.state == "Succeeded" && (job.kind == "RebootHost" || job.kind == "ShutdownHost");
+}
+}  // namespace
+
 void Memory::indexJobLocked(const types::Job& job) {
   jobsByUpdated_.emplace(job.updatedAt, job.id);
+  if (isPowerJob(job)) powerJobsByUpdated_.emplace(job.updatedAt, job.id);
   if (job.state == kPending)
     pendingByHost_[hostFoldKey(job.hostName)].emplace(job.createdAt, job.id);
 }
@@ -807,10 +829,12 @@ Status Memory::UpdateJobState(const Context&, const std::string& id, const std::
   }
   jobsByUpdated_.erase({job.updatedAt, job.id});
   jobsByUpdated_.emplace(now, job.id);
+  powerJobsByUpdated_.erase({job.updatedAt, job.id});
 
   job.state = state;
   job.message = message;
   job.updatedAt = now;
+  if (isPowerJob(job)) powerJobsByUpdated_.emplace(now, job.id);
   if (types::Terminal(state)) job.params = types::ScrubSensitiveParams(job.params);
   return Ok();
 }
@@ -831,6 +855,17 @@ Result<std::vector<types::Job>> Memory::ListJobsSince(const Context&, Time since
   // after the instant.
   auto first = jobsByUpdated_.lower_bound(JobKey{since, std::string()});
   for (auto it = jobsByUpdated_.end(); it != first;) {
+    --it;
+    out.push_back(jobs_.at(it->second));
+  }
+  return out;
+}
+
+Result<std::vector<types::Job>> Memory::ListPowerJobsSince(const Context&, Time since) {
+  ReadLock lock(mu_);
+  std::vector<types::Job> out;
+  auto first = powerJobsByUpdated_.lower_bound(JobKey{since, std::string()});
+  for (auto it = powerJobsByUpdated_.end(); it != first;) {
     --it;
     out.push_back(jobs_.at(it->second));
   }

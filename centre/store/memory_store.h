@@ -63,6 +63,7 @@ class Memory : public Store {
   Result<types::VM> PutVM(const Context& ctx, const types::VM& vm) override;
   Result<std::optional<types::VM>> GetVM(const Context& ctx, const std::string& name) override;
   Result<std::vector<types::VM>> ListVMs(const Context& ctx) override;
+  Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override;
   // Status left empty; "" gives the VMs whose placement names no host.
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;
@@ -160,6 +161,7 @@ class Memory : public Store {
                         const std::string& message) override;
   Result<std::vector<types::Job>> ListJobs(const Context& ctx) override;
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override;
+  Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
   // A lookup in the job map, which is keyed by ID.
@@ -232,7 +234,14 @@ class Memory : public Store {
   struct VMRecord {
     std::string uid;
     types::VM desired;  // only a desired write creates a VM record
-    types::VMStatus status;
+    types::VMStatus status;  // screenPng always empty: the picture is kept in screen
+    Bytes screen;
+    // The status as reported, picture included.
+    types::VMStatus full() const {
+      types::VMStatus s = status;
+      s.screenPng = screen;
+      return s;
+    }
   };
   struct SecretRecord {
     std::string type;
@@ -282,6 +291,9 @@ class Memory : public Store {
   // Pending jobs by folded host name, each set by (createdAt, ID). Agents
   // look here on every pull; the job map also holds the whole audit trail.
   std::unordered_map<std::string, std::set<JobKey>> pendingByHost_;
+  // The succeeded reboots and shutdowns by (updatedAt, ID): the fleet reads
+  // look for them on every poll while an offline host exists.
+  std::set<JobKey> powerJobsByUpdated_;
   std::map<std::string, types::Site> sites_;
   std::map<ScopedKey, types::Dvport> dvports_;
   std::map<ScopedKey, types::VMFolder> vmFolders_;

@@ -256,6 +256,15 @@ class Store {
     }
     return out;
   }
+  // ListVMs with every status's screenPng left empty: the fleet list never
+  // shows pictures, and they are most of a VM record's size. The default
+  // blanks ListVMs; each store overrides it so the pictures are never read.
+  virtual Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) {
+    auto vms = ListVMs(ctx);
+    if (!vms) return std::unexpected<Error>(std::move(vms).error());
+    for (auto& v : *vms) v.status.screenPng = Bytes();
+    return vms;
+  }
   // Replaces the status of an existing VM; does nothing for a missing one.
   virtual Status PutVMStatus(const Context& ctx, const std::string& name,
                              const types::VMStatus& status) = 0;
@@ -363,6 +372,18 @@ class Store {
   virtual Result<std::vector<types::Job>> ListJobs(const Context& ctx) = 0;
   // Jobs updated at or after since, newest updated first.
   virtual Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) = 0;
+  // The "Succeeded" "RebootHost" and "ShutdownHost" jobs updated at or after
+  // since, newest updated first: the only jobs that explain a quiet host, so
+  // the fleet reads need not decode the whole job history. The default
+  // filters ListJobsSince; each store overrides it with an indexed read.
+  virtual Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) {
+    auto jobs = ListJobsSince(ctx, since);
+    if (!jobs) return std::unexpected<Error>(std::move(jobs).error());
+    std::erase_if(*jobs, [](const types::Job& j) {
+      return j.state != "Succeeded" || (j.kind != "RebootHost" && j.kind != "ShutdownHost");
+    });
+    return jobs;
+  }
   // The host's jobs in state exactly "Pending", oldest created first; the
   // host name is compared ignoring letter case.
   virtual Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,

@@ -792,6 +792,19 @@ TYPED_TEST(StoreContract, VMsStatusPlacedAndKeptByDesiredWrites) {
   const auto list = Val(s.ListVMs(this->ctx_));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].status.vmId, "4f1c");
+
+  // The screen is kept for the single read and left out of the light list.
+  st.screenPng = Bytes{"\x89PNG-bytes"};
+  Done(s.PutVMStatus(this->ctx_, "web01", st));
+  got = Val(s.GetVM(this->ctx_, "web01"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status.screenPng, st.screenPng);
+  EXPECT_EQ(Val(s.ListVMs(this->ctx_))[0].status.screenPng, st.screenPng);
+  const auto light = Val(s.ListVMsWithoutScreens(this->ctx_));
+  ASSERT_EQ(light.size(), 1u);
+  EXPECT_TRUE(light[0].status.screenPng.empty());
+  EXPECT_EQ(light[0].status.vmId, "4f1c");
+  EXPECT_EQ(light[0].spec.processorCount, 4);
   const auto rows = this->History("vm", "web01");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].objectType, "vm");
@@ -1499,6 +1512,44 @@ TYPED_TEST(StoreContract, JobsListNewestUpdatedFirstAndSinceIncludesTheInstant) 
             (std::vector<std::string>{"A"}));
   EXPECT_TRUE(Val(s.ListJobsSince(this->ctx_, this->Now().Add(1us))).empty());
   EXPECT_EQ(Val(s.ListJobsSince(this->ctx_, Time())).size(), 3u);
+}
+
+TYPED_TEST(StoreContract, PowerJobsAreTheSucceededRebootsAndShutdownsNewestFirst) {
+  Store& s = this->S();
+  auto record = [&](const char* host, const char* kind, const char* state) {
+    types::Job j = MakeJob(host, kind);
+    j.state = state;
+    const types::Job out = Val(s.RecordJob(this->ctx_, j));
+    this->Tick();
+    return out;
+  };
+  const types::Job old = record("h1", "ShutdownHost", "Succeeded");
+  record("h1", "RebootHost", "Failed");
+  record("h1", "CreateVM", "Succeeded");
+  record("h2", "rebootHost", "Succeeded");  // kinds match exactly
+  const types::Job reboot = record("h2", "RebootHost", "Succeeded");
+  // A job that later succeeds joins; one that is retried leaves.
+  const types::Job pending = Val(s.EnqueueJob(this->ctx_, MakeJob("h3", "ShutdownHost")));
+  this->Tick();
+  Done(s.UpdateJobState(this->ctx_, pending.id, "Succeeded", "off"));
+  this->Tick();
+  const types::Job retried = record("h4", "RebootHost", "Succeeded");
+  Done(s.UpdateJobState(this->ctx_, retried.id, "Pending", ""));
+
+  auto ids = [](const std::vector<types::Job>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.id);
+    return out;
+  };
+  const auto all = Val(s.ListPowerJobsSince(this->ctx_, Time()));
+  EXPECT_EQ(ids(all), (std::vector<std::string>{pending.id, reboot.id, old.id}));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].message, "off");
+  EXPECT_EQ(all[0].hostName, "h3");
+  // Inclusive bound, as ListJobsSince.
+  EXPECT_EQ(ids(Val(s.ListPowerJobsSince(this->ctx_, reboot.updatedAt))),
+            (std::vector<std::string>{pending.id, reboot.id}));
+  EXPECT_TRUE(Val(s.ListPowerJobsSince(this->ctx_, this->Now().Add(1us))).empty());
 }
 
 TYPED_TEST(StoreContract, JobsPendingByHostIgnoresCase) {

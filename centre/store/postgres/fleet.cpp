@@ -86,6 +86,12 @@ const Statement kPutVMStatus{"put_vm_status",
 const Statement kGetVM{"get_vm", "SELECT desired, status FROM vms WHERE name = $1::text"};
 const Statement kListVMs{"list_vms",
                          "SELECT desired, status FROM vms WHERE desired IS NOT NULL ORDER BY name"};
+// The picture is dropped inside the server, so it never crosses the wire.
+// Only an object has members to drop (the operator fails on any other value).
+const Statement kListVMsWithoutScreens{
+    "list_vms_without_screens",
+    "SELECT desired, CASE WHEN jsonb_typeof(status) = 'object' THEN status - 'screenPng' "
+    "ELSE status END FROM vms WHERE desired IS NOT NULL ORDER BY name"};
 const Statement kListVMsByHost{
     "list_vms_by_host",
     "SELECT desired, status FROM vms WHERE desired IS NOT NULL "
@@ -422,6 +428,12 @@ Result<std::optional<types::VM>> Postgres::GetVM(const Context& ctx, const std::
 
 Result<std::vector<types::VM>> Postgres::ListVMs(const Context& ctx) {
   auto rows = pool_->Exec(ctx, kListVMs, {});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list vms"));
+  return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
+}
+
+Result<std::vector<types::VM>> Postgres::ListVMsWithoutScreens(const Context& ctx) {
+  auto rows = pool_->Exec(ctx, kListVMsWithoutScreens, {});
   if (!rows) return Fail(std::move(rows).error().Wrap("list vms"));
   return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
 }

@@ -37,6 +37,13 @@ const Statement kListJobsSince{"list_jobs_since",
                                "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
                                "WHERE updated_at >= $1::timestamptz ORDER BY updated_at DESC"};
 
+// Matches the partial index jobs_power_updated.
+const Statement kListPowerJobsSince{
+    "list_power_jobs_since",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
+    "WHERE updated_at >= $1::timestamptz AND state = 'Succeeded' "
+    "AND kind IN ('RebootHost', 'ShutdownHost') ORDER BY updated_at DESC"};
+
 }  // namespace pg
 
 namespace {
@@ -210,6 +217,12 @@ Result<std::vector<types::Job>> Postgres::ListJobs(const Context& ctx) {
 Result<std::vector<types::Job>> Postgres::ListJobsSince(const Context& ctx, Time since) {
   auto rows = pool_->Exec(ctx, pg::kListJobsSince, {Timestamp(since)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list jobs since"));
+  return scanJobs(*rows, sealer_.get());
+}
+
+Result<std::vector<types::Job>> Postgres::ListPowerJobsSince(const Context& ctx, Time since) {
+  auto rows = pool_->Exec(ctx, pg::kListPowerJobsSince, {Timestamp(since)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list power jobs since"));
   return scanJobs(*rows, sealer_.get());
 }
 

@@ -13,5 +13,6 @@ extern const Statement kListPendingJobsByHost;
 // $1 instant: the jobs updated at or after it, newest first. Served by
 // jobs_updated.
 extern const Statement kListJobsSince;
+extern const Statement kListPowerJobsSince;
 
 }  // namespace wendrel::store::pg

@@ -64,6 +64,7 @@ class Postgres final : public Store {
   Result<types::VM> PutVM(const Context& ctx, const types::VM& vm) override;
   Result<std::optional<types::VM>> GetVM(const Context& ctx, const std::string& name) override;
   Result<std::vector<types::VM>> ListVMs(const Context& ctx) override;
+  Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override;
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;
   // "" lists nothing, as ListVMsByHost does.
@@ -146,6 +147,7 @@ class Postgres final : public Store {
                         const std::string& message) override;
   Result<std::vector<types::Job>> ListJobs(const Context& ctx) override;
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override;
+  Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override;
