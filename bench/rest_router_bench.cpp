@@ -2,13 +2,17 @@
 // measure that fixed cost per request.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "centre/http/httptest.h"
 #include "centre/http/router.h"
 #include "centre/rest/server.h"
+#include "api/types/library.h"
 #include "centre/store/memory_store.h"
 
 namespace {
@@ -71,5 +75,49 @@ void BM_HealthzInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HealthzInProcess);
+
+// GET /api/v1/jobs, the web UI's poll, over a queue of state.range(0) jobs
+// in the memory store: half still pending with a credential to scrub, half
+// finished with a message. Reports the time per job listed and the reply's
+// size; the request passes the whole middleware chain with sign-in off.
+void BM_ListJobsReply(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  store::Memory st;
+  const Context ctx;
+  for (int64_t i = 0; i < n; ++i) {
+    types::Job j;
+    j.hostName = "host" + std::to_string(i % 500);
+    j.kind = i % 2 == 0 ? "JoinDomain" : "Resync";
+    j.params = {{"vm", "web-" + std::to_string(i)}};
+    if (i % 2 == 0) j.params["password"] = "hunter2";
+    j.createdBy = "admin";
+    auto queued = st.EnqueueJob(ctx, j);
+    if (!queued) {
+      state.SkipWithError(queued.error().message().c_str());
+      return;
+    }
+    if (i % 2 == 1) (void)st.UpdateJobState(ctx, queued->id, "Succeeded", "done in 12 s");
+  }
+  auto srv = rest::NewServer(st, Logger::Discard());
+  auto handler = srv->Handler();
+  size_t bytes = 0;
+  std::chrono::nanoseconds spent{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto rec = http::httptest::Do(handler, "GET", "/api/v1/jobs");
+    spent += std::chrono::steady_clock::now() - start;
+    if (rec.code() != 200) {
+      state.SkipWithError("GET /api/v1/jobs did not answer 200");
+      return;
+    }
+    bytes = rec.body().size();
+    benchmark::DoNotOptimize(rec.body().data());
+  }
+  const double listed = static_cast<double>(state.iterations()) * static_cast<double>(n);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["ns_per_job"] = static_cast<double>(spent.count()) / listed;
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListJobsReply)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

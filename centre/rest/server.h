@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/types/host_spec.h"
+#include "api/types/objects.h"
 #include "api/types/scrub.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +28,7 @@
 
 namespace wendrel::store {
 class Store;
+struct HostView;
 }
 namespace wendrel::ca {
 class ServingCert;
@@ -184,6 +187,127 @@ class Server {
   void handleListUsers(http::ResponseWriter& w, http::Request& r);
   void handlePutUser(http::ResponseWriter& w, http::Request& r);
   void handleDeleteUser(http::ResponseWriter& w, http::Request& r);
+
+  // --- Jobs, alarms, events and stored credentials. -----------------------
+  // (jobs.cpp, alarms.cpp, events.cpp, secrets.cpp)
+  // Every job in a reply is redacted; the lists are [] when empty and in
+  // the store's order. Get and cancel read the one job by ID.
+  void handleListJobs(http::ResponseWriter& w, http::Request& r);
+  void handleGetJob(http::ResponseWriter& w, http::Request& r);
+  // Marks an unfinished job "Cancelled" (a capture's template turns
+  // "Failed"); no agent is told.
+  void handleCancelJob(http::ResponseWriter& w, http::Request& r);
+  // Queues any kind for any host name, created by jobActor; not audited.
+  void handleEnqueueJob(http::ResponseWriter& w, http::Request& r);
+  void handleListAlarms(http::ResponseWriter& w, http::Request& r);
+  void handleAckAlarm(http::ResponseWriter& w, http::Request& r);
+  // The 500 newest events.
+  void handleListEvents(http::ResponseWriter& w, http::Request& r);
+  // Stored credentials: names beginning "__" are hidden and refused.
+  void handleListSecrets(http::ResponseWriter& w, http::Request& r);
+  void handlePutSecret(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteSecret(http::ResponseWriter& w, http::Request& r);
+
+  // --- Centre settings. ----------------------------------------------------
+  // (settings.cpp; the keys and the view's record are in settings.h)
+  // GET: every signed-in role. PUT: the role rules admit administrators.
+  void handleGetSettings(http::ResponseWriter& w, http::Request& r);
+  void handlePutSettings(http::ResponseWriter& w, http::Request& r);
+  // The stored idle time-out as the UI applies it; 30 when it cannot be
+  // read or is not a decimal integer of 0 or more.
+  int64_t idleTimeoutMinutes(const Context& ctx);
+  // Writes servers as every desired host's DNS servers, under ctx (whose
+  // actor the spec history names), where they differ exactly. Returns how
+  // many hosts were written; a listing failure writes none and gives 0,
+  // and a host whose write fails is skipped.
+  int64_t applyDNSToHosts(const Context& ctx, const std::vector<std::string>& servers);
+  // The settings view (settingsReply, defined in settings.h) from the two
+  // values the caller has read already; every other read failure gives
+  // empty text or false.
+  struct settingsReply settingsView(const http::Request& r, const std::string& dnsServers,
+                                    const std::string& alarmWebhookURL);
+
+  // --- Hosts and the storage guards. ----------------------------------------
+  // (hosts.cpp, storage_guards.cpp)
+  // The refusal text when the object's iSCSI logins would collide with
+  // another host's or cluster's; empty accepts. kind is "host" or
+  // "cluster"; stored is the object's iSCSI settings before this write
+  // (absent for a new object or one without them). A store failure while
+  // listing the other claims is returned, so the caller refuses the write.
+  Result<std::string> checkISCSIClaim(const Context& ctx, std::string_view kind,
+                                      const std::string& name,
+                                      const std::optional<types::ISCSIStorageSpec>& next,
+                                      const std::optional<types::ISCSIStorageSpec>& stored);
+  // What one object declares about the array storage it logs in to
+  // (storage_guards.h).
+  struct iscsiClaim;
+  // The claims of every object but the caller: clusters with a storage
+  // record first, then hosts that belong to no cluster, each in name order.
+  // The object of kind and name itself is left out (names compared ignoring
+  // case). A failing listing is returned.
+  Result<std::vector<iscsiClaim>> otherISCSIClaims(const Context& ctx, std::string_view kind,
+                                                   const std::string& name);
+  // Fills the quiet reason of every offline host in views from the power
+  // jobs of the last 90 days. Reads no job when every host is online; when
+  // the jobs cannot be read, the views stay without reasons.
+  void withQuietReasons(const Context& ctx, std::vector<store::HostView>& views);
+  // GET /hosts, GET /hosts/{name}, GET /hosts/{name}/status,
+  // PUT /hosts/{name} (behind both storage guards), DELETE /hosts/{name}.
+  void handleListHosts(http::ResponseWriter& w, http::Request& r);
+  void handleGetHost(http::ResponseWriter& w, http::Request& r);
+  void handleGetStatus(http::ResponseWriter& w, http::Request& r);
+  void handlePutHost(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteHost(http::ResponseWriter& w, http::Request& r);
+
+  // --- Clusters and the fan-out to member hosts. ----------------------------
+  // (clusters.cpp, cluster_fanout.cpp)
+  // Copies cluster's declarations into the desired host of every name in
+  // its "members", in that order, after removing the withdrawn switches
+  // and their vNICs; a member without a desired host starts as a baseline
+  // one. A member already matching is not written. The first store error
+  // stops the run and is returned; members before it keep what was written.
+  Status applyClusterToHosts(const Context& ctx, const std::vector<std::string>& withdrawn,
+                             const types::Cluster& cluster);
+  // Adopts into the spec what the members report and the spec lacks (a
+  // switch every member has, a replica broker the cluster runs), writes the
+  // cluster and fans it out. Gives the cluster to show: as read when
+  // nothing was adopted, else with the adopted spec, stored or not.
+  types::Cluster maybeAdoptSwitches(const Context& ctx, types::Cluster cluster);
+  // Appends every switch all members report and the spec does not name;
+  // true when any was added. Nothing is adopted while a member has no
+  // record or cannot be read.
+  bool adoptObservedClusterSwitches(const Context& ctx, types::Cluster& cluster);
+  // Declares the broker the status reports when the spec has none; true
+  // when one was added.
+  bool adoptObservedReplicaBroker(types::Cluster& cluster);
+  // Fills the member-reporting fields of every cluster's status from one
+  // host listing and one read of the recent power jobs. A failed host
+  // listing leaves the fields out.
+  std::vector<types::Cluster> withClusterReporting(const Context& ctx,
+                                                   std::vector<types::Cluster> clusters);
+  void handleListClusters(http::ResponseWriter& w, http::Request& r);
+  void handleGetCluster(http::ResponseWriter& w, http::Request& r);
+  void handlePutCluster(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteCluster(http::ResponseWriter& w, http::Request& r);
+
+  // --- VMs and VM actions. ----------------------------------------------------
+  // (vms.cpp)
+  // The host that runs vm now (failover::ExecHost). Without one it answers
+  // 409 "cannot determine the host running <name>" and gives nullopt.
+  std::optional<std::string> vmExecHost(http::ResponseWriter& w, const Context& ctx,
+                                        const types::VM& vm);
+  // Binds every adapter of vm that names a distributed port to that port's
+  // switch and VLAN, looked up in the VM's scope; the error text is meant
+  // for the operator.
+  Status resolveDvports(const Context& ctx, types::VM& vm);
+  void handleListVMs(http::ResponseWriter& w, http::Request& r);
+  void handleGetVM(http::ResponseWriter& w, http::Request& r);
+  void handleGetVMScreen(http::ResponseWriter& w, http::Request& r);
+  void handlePutVM(http::ResponseWriter& w, http::Request& r);
+  void handleVMPower(http::ResponseWriter& w, http::Request& r);
+  void handleVMJob(http::ResponseWriter& w, http::Request& r);
+  void handleVMRemove(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteVM(http::ResponseWriter& w, http::Request& r);
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);
