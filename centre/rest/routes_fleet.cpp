@@ -8,11 +8,11 @@ namespace {
 
 // clang-format off
 const Row kRows[] = {
-    {"GET", "/api/v1/hosts", "handleListHosts", notBuilt},
-    {"GET", "/api/v1/hosts/{name}", "handleGetHost", notBuilt},
-    {"PUT", "/api/v1/hosts/{name}", "handlePutHost", notBuilt},
-    {"DELETE", "/api/v1/hosts/{name}", "handleDeleteHost", notBuilt},
-    {"GET", "/api/v1/hosts/{name}/status", "handleGetStatus", notBuilt},
+    {"GET", "/api/v1/hosts", "handleListHosts", method<&Server::handleListHosts>},
+    {"GET", "/api/v1/hosts/{name}", "handleGetHost", method<&Server::handleGetHost>},
+    {"PUT", "/api/v1/hosts/{name}", "handlePutHost", method<&Server::handlePutHost>},
+    {"DELETE", "/api/v1/hosts/{name}", "handleDeleteHost", method<&Server::handleDeleteHost>},
+    {"GET", "/api/v1/hosts/{name}/status", "handleGetStatus", method<&Server::handleGetStatus>},
     {"GET", "/api/v1/hosts/{name}/metrics", "metricsHandler(\"host\")", notBuilt},
     {"GET", "/api/v1/vms/{name}/metrics", "metricsHandler(\"vm\")", notBuilt},
     {"GET", "/api/v1/hosts/{name}/history", "specHistoryHandler(\"host\")", notBuilt},
