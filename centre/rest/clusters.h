@@ -1,0 +1,42 @@
+// The clusters API's pure rules, shared with the other writers of cluster
+// records inside the REST server (rollback, decommission). All safe on any
+// thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/types/library.h"
+#include "api/types/objects.h"
+#include "base/error.h"
+
+namespace wendrel::store {
+struct HostView;
+}
+
+namespace wendrel::rest {
+
+// Live migration on with Kerberos, set only when the spec has no
+// "liveMigration" at all: a present setting, even a disabled one, stands.
+void defaultClusterMigration(types::ClusterSpec& spec);
+
+// The members of next that stored does not list, ignoring letter case:
+// lower-cased name to the name as next writes it. Empty for a new cluster.
+std::map<std::string, std::string> joiningMembers(bool existed, const types::Cluster& stored,
+                                                  const types::Cluster& next);
+
+// Refuses a joining member that has adapters on a cluster switch but no
+// address on a vNIC of that switch its peers are addressed on: such a vNIC
+// comes up on DHCP, and the node joins healthy without carrying that
+// traffic.
+Status validateJoiningMemberAddresses(bool existed, const types::Cluster& stored,
+                                      const types::Cluster& next);
+
+// cluster with its member-reporting fields filled from views (every host
+// record) and jobs (newest updated first): the members are the hosts whose
+// desired membership names the cluster ignoring letter case.
+types::Cluster markClusterReporting(const std::vector<store::HostView>& views,
+                                    const std::vector<types::Job>& jobs, types::Cluster cluster);
+
+}  // namespace wendrel::rest
