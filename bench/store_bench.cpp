@@ -1,10 +1,12 @@
 // The store operations on the agents' hot paths: every pull reads the
-// host's desired state and pending jobs, every report writes a status, the
-// watchers read the jobs updated lately, and the console lists the fleet.
+// host's desired state, its cluster, its VMs and its pending jobs, every
+// report writes statuses, every job result looks its job up, the watchers
+// read the jobs updated lately, and the console lists the fleet.
 // Each benchmark runs on every store a factory is listed for, named
-// BM_<operation>[/<variant>]/<store>. The PostgreSQL instances run on a
-// database of their own made on the server WENDREL_TEST_PG names, and skip
-// without it.
+// BM_<operation>/<store>/<size>: <store> is memory or postgres, and <size>
+// counts the records of the kind the operation reads (jobs, VMs, hosts)
+// that the store holds. The PostgreSQL instances run on a database of their
+// own made on the server WENDREL_TEST_PG names, and skip without it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -144,8 +146,8 @@ bool SettlePostgres(Store& s) {
 
 std::vector<StoreFactory>& Factories() {
   static std::vector<StoreFactory> factories = {
-      {"Memory", [](std::string*) { return std::make_unique<store::Memory>(BenchClock); }, {}},
-      {"Postgres", OpenPostgres, SettlePostgres},
+      {"memory", [](std::string*) { return std::make_unique<store::Memory>(BenchClock); }, {}},
+      {"postgres", OpenPostgres, SettlePostgres},
   };
   return factories;
 }
@@ -238,7 +240,7 @@ Store* Filled(benchmark::State& state, const StoreFactory& f, const std::string&
 }
 
 // A desired write that changes nothing: the merge compares and keeps.
-void BM_PutDesiredHostUnchanged(benchmark::State& state, const StoreFactory& f) {
+void BM_PutDesiredHostUnchanged(benchmark::State& state, const StoreFactory& f, int /*size*/) {
   auto s = Open(state, f);
   if (!s) return;
   Context ctx;
@@ -251,7 +253,7 @@ void BM_PutDesiredHostUnchanged(benchmark::State& state, const StoreFactory& f) 
 }
 
 // Every write changes the spec: a new generation and a history row each time.
-void BM_PutDesiredHostChanged(benchmark::State& state, const StoreFactory& f) {
+void BM_PutDesiredHostChanged(benchmark::State& state, const StoreFactory& f, int /*size*/) {
   auto s = Open(state, f);
   if (!s) return;
   Context ctx;
@@ -263,7 +265,7 @@ void BM_PutDesiredHostChanged(benchmark::State& state, const StoreFactory& f) {
   }
 }
 
-void BM_PutStatus(benchmark::State& state, const StoreFactory& f) {
+void BM_PutStatus(benchmark::State& state, const StoreFactory& f, int /*size*/) {
   auto s = Open(state, f);
   if (!s) return;
   Context ctx;
@@ -274,46 +276,58 @@ void BM_PutStatus(benchmark::State& state, const StoreFactory& f) {
   }
 }
 
-// The audit trail of a long-running centre: 200,000 jobs over 1,000 hosts
-// and 90 days, one every 39 s or so. All but every twentieth have finished,
-// so each host holds 10 pending. Filled once for both job benchmarks.
-constexpr int kJobHosts = 1000, kJobs = 200000;
+// The audit trail of a long-running centre: n jobs over 100 hosts and 90
+// days. The newest five of each host are still pending, the rest have
+// finished, so a host's pending list is the same whatever the size of the
+// history and the sizes compare the look-ups alone. Filled once per size
+// for every job benchmark.
+constexpr int kJobHosts = 100, kPendingPerHost = 5;
 constexpr auto kJobSpan = std::chrono::hours(24 * 90);
 const Time kJobsEnd = kAt;
 
-Store* FilledWithJobs(benchmark::State& state, const StoreFactory& f) {
-  return Filled(state, f, "jobs", [](Store& s) {
+// The IDs of each job fill, in the order the jobs were made.
+std::mutex jobIDsMu;
+std::map<const Store*, std::vector<std::string>> jobIDs;
+
+Store* FilledWithJobs(benchmark::State& state, const StoreFactory& f, int n) {
+  return Filled(state, f, fmt::format("jobs/{}", n), [n](Store& s) {
     // Several writers, so that a database fill takes minutes, not hours.
     constexpr int kWriters = 8;
     std::atomic<bool> ok{true};
+    std::vector<std::string> ids(n);
     {
       std::vector<std::jthread> writers;
       for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
           Context ctx;
           const Time start = kJobsEnd.Add(-kJobSpan);
-          for (int i = w; i < kJobs && ok; i += kWriters) {
-            tlNow = start.Add(Duration(kJobSpan) / kJobs * i);
+          for (int i = w; i < n && ok; i += kWriters) {
+            tlNow = start.Add(Duration(kJobSpan) / n * i);
             Job j{.hostName = fmt::format("hv-{:04}", i % kJobHosts),
                   .kind = "ApplyHost",
                   .params = {{"generation", "3"}},
                   .createdBy = "system"};
             auto queued = s.EnqueueJob(ctx, j);
-            if (!queued ||
-                (i % 20 != 0 && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done")))
+            const bool pending = i >= n - kJobHosts * kPendingPerHost;
+            if (!queued || (!pending && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done"))) {
               ok = false;
+            } else {
+              ids[i] = queued->id;
+            }
           }
           tlNow = Time();
         });
       }
     }
+    std::lock_guard lock(jobIDsMu);
+    jobIDs[&s] = std::move(ids);
     return ok.load();
   });
 }
 
-void BM_ListPendingJobsByHost(benchmark::State& state, const StoreFactory& f) {
+void BM_ListPendingJobsByHost(benchmark::State& state, const StoreFactory& f, int size) {
   Context ctx;
-  Store* s = FilledWithJobs(state, f);
+  Store* s = FilledWithJobs(state, f, size);
   if (!s) return;
   int n = 0;
   for (auto _ : state) {
@@ -323,11 +337,29 @@ void BM_ListPendingJobsByHost(benchmark::State& state, const StoreFactory& f) {
   }
 }
 
+// What every job result does first: find the job by its ID.
+void BM_GetJob(benchmark::State& state, const StoreFactory& f, int size) {
+  Context ctx;
+  Store* s = FilledWithJobs(state, f, size);
+  if (!s) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(jobIDsMu);
+    ids = jobIDs[s];
+  }
+  // A stride through the history rather than a walk along it.
+  size_t k = 0;
+  for (auto _ : state) {
+    auto r = s->GetJob(ctx, ids[(k++ * 7919) % ids.size()]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // What a watcher tick reads: the jobs of the last hour (about 90) out of 90
 // days of them.
-void BM_ListJobsSince(benchmark::State& state, const StoreFactory& f) {
+void BM_ListJobsSince(benchmark::State& state, const StoreFactory& f, int size) {
   Context ctx;
-  Store* s = FilledWithJobs(state, f);
+  Store* s = FilledWithJobs(state, f, size);
   if (!s) return;
   const Time since = kJobsEnd.Add(-std::chrono::hours(1));
   for (auto _ : state) {
@@ -337,11 +369,11 @@ void BM_ListJobsSince(benchmark::State& state, const StoreFactory& f) {
 }
 
 // 1,000 hosts, each with a desired spec and a status of 20 observed VMs.
-void BM_ListHosts(benchmark::State& state, const StoreFactory& f) {
+void BM_ListHosts(benchmark::State& state, const StoreFactory& f, int size) {
   Context ctx;
-  Store* s = Filled(state, f, "hosts", [&](Store& s) {
+  Store* s = Filled(state, f, fmt::format("hosts/{}", size), [&](Store& s) {
     HostStatus st = MakeStatus("x", 20);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < size; ++i) {
       std::string name = fmt::format("hv-{:04}", i);
       if (!s.PutDesiredHost(ctx, MakeHost(name)) || !s.PutStatus(ctx, name, st)) return false;
     }
@@ -352,21 +384,201 @@ void BM_ListHosts(benchmark::State& state, const StoreFactory& f) {
     auto r = s->ListHosts(ctx);
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetItemsProcessed(state.iterations() * size);
+}
+
+// A clustered fleet as the agents see it: hosts of 20 VMs in clusters of
+// eight, every host with a desired spec naming its cluster and a status of
+// 20 observed VMs, every cluster with its members' report, every VM placed
+// on its cluster with a reported status and a 16 KiB screen, and per host
+// one pending job among ten finished ones. Filled once per size (in VMs).
+constexpr int kVMsPerHost = 20, kClusterSize = 8, kScreenBytes = 16384;
+
+std::string FleetHost(int h) { return fmt::format("node-{:04}", h); }
+std::string FleetCluster(int c) { return fmt::format("clu-{:03}", c); }
+std::string FleetVM(int h, int v) { return fmt::format("node-{:04}-vm{:02}", h, v); }
+
+std::vector<std::string> FleetMembers(int c, int hosts) {
+  std::vector<std::string> out;
+  for (int h = c * kClusterSize; h < std::min((c + 1) * kClusterSize, hosts); ++h) {
+    out.push_back(FleetHost(h));
+  }
+  return out;
+}
+
+ClusterStatus FleetClusterStatus(int c, int hosts) {
+  ClusterStatus cs;
+  cs.phase = "Ready";
+  cs.formedMembers = FleetMembers(c, hosts);
+  cs.s2dEnabled = true;
+  for (const std::string& m : cs.formedMembers) cs.nodes.push_back({.name = m, .state = "Up"});
+  for (int h = c * kClusterSize; h < std::min((c + 1) * kClusterSize, hosts); ++h) {
+    for (int v = 0; v < kVMsPerHost; ++v) {
+      cs.vms.push_back({.name = FleetVM(h, v), .ownerNode = FleetHost(h), .state = "Online"});
+    }
+  }
+  return cs;
+}
+
+VMStatus FleetVMStatus(int h, int v) {
+  VMStatus st;
+  st.phase = "Ready";
+  st.observedGeneration = 1;
+  st.powerState = "Running";
+  st.reportedBy = FleetHost(h);
+  st.vmId = fmt::format("7c9e6679-7425-40de-944b-{:08x}{:04x}", h, v);
+  st.guestOS = "Windows Server 2022 Datacenter";
+  st.ipAddress = fmt::format("10.1.{}.{}", h % 250, v + 1);
+  st.assignedMemoryBytes = 8ull << 30;
+  st.cpuUsagePercent = 12;
+  st.uptimeSeconds = 86400;
+  std::string screen(kScreenBytes, '\0');
+  for (size_t i = 0; i < screen.size(); ++i) screen[i] = static_cast<char>((i * 131 + h * 7 + v) & 0xff);
+  st.screenPng = Bytes{std::move(screen)};
+  st.checkpoints = {{.name = "before-patching", .type = "Standard", .createdAt = kAt}};
+  return st;
+}
+
+Store* FilledFleet(benchmark::State& state, const StoreFactory& f, int vms) {
+  const int hosts = vms / kVMsPerHost;
+  const int clusters = (hosts + kClusterSize - 1) / kClusterSize;
+  return Filled(state, f, fmt::format("fleet/{}", vms), [=](Store& s) {
+    constexpr int kWriters = 8;
+    std::atomic<bool> ok{true};
+    std::atomic<int> next{0};
+    const HostStatus status = MakeStatus("x", kVMsPerHost);
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&] {
+        Context ctx;
+        // Clusters first, then hosts, so every host's cluster exists.
+        for (int i = next++; i < clusters + hosts && ok; i = next++) {
+          if (i < clusters) {
+            Cluster c;
+            c.meta.name = FleetCluster(i);
+            c.spec.members = FleetMembers(i, hosts);
+            c.spec.enableS2D = true;
+            c.spec.storage = ClusterStorageSpec{.kind = "S2D"};
+            if (!s.PutCluster(ctx, c) ||
+                !s.PutClusterStatus(ctx, c.meta.name, FleetClusterStatus(i, hosts)))
+              ok = false;
+            continue;
+          }
+          const int h = i - clusters;
+          Host host = MakeHost(FleetHost(h));
+          host.spec.clusterMembership = ClusterMembershipSpec{FleetCluster(h / kClusterSize)};
+          if (!s.PutDesiredHost(ctx, host) || !s.PutStatus(ctx, FleetHost(h), status)) ok = false;
+          for (int v = 0; v < kVMsPerHost && ok; ++v) {
+            VM vm;
+            vm.meta.name = FleetVM(h, v);
+            vm.spec.placement.clusterName = FleetCluster(h / kClusterSize);
+            vm.spec.processorCount = 4;
+            vm.spec.memoryStartupBytes = 8ull << 30;
+            vm.spec.desiredPowerState = "Running";
+            if (!s.PutVM(ctx, vm) || !s.PutVMStatus(ctx, vm.meta.name, FleetVMStatus(h, v)))
+              ok = false;
+          }
+          for (int j = 0; j < 11 && ok; ++j) {
+            auto queued = s.EnqueueJob(ctx, {.hostName = FleetHost(h), .kind = "ApplyHost"});
+            if (!queued || (j > 0 && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done")))
+              ok = false;
+          }
+        }
+      });
+    }
+    writers.clear();
+    return ok.load();
+  });
+}
+
+// The store reads of one clustered host's pull: its desired record, its
+// cluster, the views of the cluster's eight members (to choose the member
+// that forms it), its pinned and its clustered VMs, and its pending jobs.
+void BM_PullReads(benchmark::State& state, const StoreFactory& f, int vms) {
+  Context ctx;
+  Store* s = FilledFleet(state, f, vms);
+  if (!s) return;
+  const int hosts = vms / kVMsPerHost;
+  int n = 0;
+  for (auto _ : state) {
+    const int h = n++ % hosts;
+    const std::string host = FleetHost(h), cluster = FleetCluster(h / kClusterSize);
+    auto desired = s->GetDesiredHost(ctx, host);
+    auto c = s->GetCluster(ctx, cluster);
+    if (!desired || !*desired || !c || !*c) return state.SkipWithError("fleet record missing");
+    for (const std::string& m : FleetMembers(h / kClusterSize, hosts)) {
+      auto v = s->GetHost(ctx, m);
+      benchmark::DoNotOptimize(v);
+    }
+    auto pinned = s->ListVMsByHost(ctx, host);
+    auto clustered = s->ListVMsByCluster(ctx, cluster);
+    auto jobs = s->ListPendingJobsByHost(ctx, host);
+    benchmark::DoNotOptimize(pinned);
+    benchmark::DoNotOptimize(clustered);
+    benchmark::DoNotOptimize(jobs);
+  }
+}
+
+// The store writes of one host's status report: its status, each of its 20
+// VMs read and its status written, its cluster's status, and one event.
+void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int vms) {
+  Context ctx;
+  Store* s = FilledFleet(state, f, vms);
+  if (!s) return;
+  const int hosts = vms / kVMsPerHost;
+  const HostStatus status = MakeStatus("x", kVMsPerHost);
+  std::vector<VMStatus> vmStatuses;
+  for (int v = 0; v < kVMsPerHost; ++v) vmStatuses.push_back(FleetVMStatus(0, v));
+  const ClusterStatus clusterStatus = FleetClusterStatus(0, std::min(hosts, kClusterSize));
+  int n = 0;
+  for (auto _ : state) {
+    const int h = n++ % hosts;
+    const std::string host = FleetHost(h);
+    if (!s->PutStatus(ctx, host, status)) return state.SkipWithError("put status failed");
+    for (int v = 0; v < kVMsPerHost; ++v) {
+      const std::string name = FleetVM(h, v);
+      auto vm = s->GetVM(ctx, name);
+      benchmark::DoNotOptimize(vm);
+      if (!s->PutVMStatus(ctx, name, vmStatuses[v]))
+        return state.SkipWithError("put vm status failed");
+    }
+    if (!s->PutClusterStatus(ctx, FleetCluster(h / kClusterSize), clusterStatus))
+      return state.SkipWithError("put cluster status failed");
+    if (!s->AppendEvent(ctx, {.severity = "info",
+                              .kind = "HostPhaseChange",
+                              .objectType = "host",
+                              .objectName = host,
+                              .message = "phase Degraded -> Ready"}))
+      return state.SkipWithError("append event failed");
+  }
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
+  using Fn = void (*)(benchmark::State&, const StoreFactory&, int);
   for (const StoreFactory& f : Factories()) {
-    auto reg = [&f](const std::string& name, void (*fn)(benchmark::State&, const StoreFactory&)) {
-      return benchmark::RegisterBenchmark((name + "/" + f.name).c_str(),
-                                          [fn, f](benchmark::State& st) { fn(st, f); });
+    auto reg = [&f](const std::string& op, Fn fn, int size) {
+      return benchmark::RegisterBenchmark(
+          fmt::format("{}/{}/{}", op, f.name, size).c_str(),
+          [fn, f, size](benchmark::State& st) { fn(st, f, size); });
     };
-    reg("BM_PutDesiredHost/unchanged", BM_PutDesiredHostUnchanged);
-    reg("BM_PutDesiredHost/changed", BM_PutDesiredHostChanged);
-    reg("BM_PutStatus", BM_PutStatus);
-    reg("BM_ListPendingJobsByHost", BM_ListPendingJobsByHost)->Unit(benchmark::kMicrosecond);
-    reg("BM_ListJobsSince", BM_ListJobsSince)->Unit(benchmark::kMicrosecond);
-    reg("BM_ListHosts", BM_ListHosts)->Unit(benchmark::kMillisecond);
+    // The single-record writes run on a store holding that one record.
+    reg("BM_PutDesiredHostUnchanged", BM_PutDesiredHostUnchanged, 1);
+    reg("BM_PutDesiredHostChanged", BM_PutDesiredHostChanged, 1);
+    reg("BM_PutStatus", BM_PutStatus, 1);
+    for (int n : {1000, 100000, 200000}) {
+      reg("BM_ListPendingJobsByHost", BM_ListPendingJobsByHost, n)->Unit(benchmark::kMicrosecond);
+    }
+    for (int n : {1000, 100000}) {
+      reg("BM_GetJob", BM_GetJob, n)->Unit(benchmark::kMicrosecond);
+    }
+    reg("BM_ListJobsSince", BM_ListJobsSince, 200000)->Unit(benchmark::kMicrosecond);
+    reg("BM_ListHosts", BM_ListHosts, 1000)->Unit(benchmark::kMillisecond);
+    for (int n : {2000, 20000}) {
+      reg("BM_PullReads", BM_PullReads, n)->Unit(benchmark::kMicrosecond);
+    }
+    for (int n : {2000, 20000}) {
+      reg("BM_ReportWrites", BM_ReportWrites, n)->Unit(benchmark::kMicrosecond);
+    }
   }
   return true;
 }();

@@ -236,17 +236,6 @@ TEST(AgentsimProcess, HelpNamesCallsAndSubcommands) {
   }
 }
 
-TEST(AgentsimProcess, SubcommandsNotBuiltYet) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bench", "--addr", "127.0.0.1:1"}}) {
-    SCOPED_TRACE(args[0]);
-    Outcome r = runAgentsim(args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr(args[0] + " is not built yet"));
-  }
-}
-
 TEST(AgentsimProcess, UsageAndInputErrorsExit2) {
   std::string addr = "127.0.0.1:" + std::to_string(freePort());
   struct Case {

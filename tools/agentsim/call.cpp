@@ -107,8 +107,51 @@ Result<std::shared_ptr<grpc::Channel>> openChannel(const CallOptions& o) {
   return grpc::CreateCustomChannel(o.addr, creds, args);
 }
 
-std::string_view codeName(grpc::StatusCode code) {
-  switch (code) {
+template <class Request, class Reply>
+using StubMethod = grpc::Status (v1::AgentService::Stub::*)(grpc::ClientContext*, const Request&,
+                                                            Reply*);
+
+template <class Request, class Reply>
+int call(const CallOptions& o, StubMethod<Request, Reply> method, std::istream& in,
+         std::ostream& out, std::ostream& err) {
+  Request request;
+  if (Status s = parseRequest(o, in, &request); !s) {
+    err << "wendrel-agentsim: " << s.error().message() << "\n";
+    return kExitUsage;
+  }
+  Result<std::shared_ptr<grpc::Channel>> channel = openChannel(o);
+  if (!channel) {
+    err << "wendrel-agentsim: " << channel.error().message() << "\n";
+    return kExitUsage;
+  }
+  std::unique_ptr<v1::AgentService::Stub> stub = v1::AgentService::NewStub(*channel);
+
+  grpc::ClientContext ctx;
+  // Capped so a huge --timeout cannot overflow the clock; a year is forever here.
+  constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
+  ctx.set_deadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(std::min(o.timeoutSeconds, kMaxTimeoutSeconds))));
+  Reply reply;
+  grpc::Status status = ((*stub).*method)(&ctx, request, &reply);
+  if (!status.ok()) {
+    out << StatusCodeName(status.error_code()) << ": " << status.error_message() << "\n";
+    out.flush();
+    return kExitRPCFailure;
+  }
+  std::string text;
+  pb::TextFormat::Printer printer;
+  printer.PrintToString(reply, &text);
+  out << text;
+  out.flush();
+  return kExitOK;
+}
+
+}  // namespace
+
+std::string_view StatusCodeName(int code) {
+  switch (static_cast<grpc::StatusCode>(code)) {
     case grpc::StatusCode::OK:
       return "OK";
     case grpc::StatusCode::CANCELLED:
@@ -147,49 +190,6 @@ std::string_view codeName(grpc::StatusCode code) {
       return "UNKNOWN";
   }
 }
-
-template <class Request, class Reply>
-using StubMethod = grpc::Status (v1::AgentService::Stub::*)(grpc::ClientContext*, const Request&,
-                                                            Reply*);
-
-template <class Request, class Reply>
-int call(const CallOptions& o, StubMethod<Request, Reply> method, std::istream& in,
-         std::ostream& out, std::ostream& err) {
-  Request request;
-  if (Status s = parseRequest(o, in, &request); !s) {
-    err << "wendrel-agentsim: " << s.error().message() << "\n";
-    return kExitUsage;
-  }
-  Result<std::shared_ptr<grpc::Channel>> channel = openChannel(o);
-  if (!channel) {
-    err << "wendrel-agentsim: " << channel.error().message() << "\n";
-    return kExitUsage;
-  }
-  std::unique_ptr<v1::AgentService::Stub> stub = v1::AgentService::NewStub(*channel);
-
-  grpc::ClientContext ctx;
-  // Capped so a huge --timeout cannot overflow the clock; a year is forever here.
-  constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
-  ctx.set_deadline(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(std::min(o.timeoutSeconds, kMaxTimeoutSeconds))));
-  Reply reply;
-  grpc::Status status = ((*stub).*method)(&ctx, request, &reply);
-  if (!status.ok()) {
-    out << codeName(status.error_code()) << ": " << status.error_message() << "\n";
-    out.flush();
-    return kExitRPCFailure;
-  }
-  std::string text;
-  pb::TextFormat::Printer printer;
-  printer.PrintToString(reply, &text);
-  out << text;
-  out.flush();
-  return kExitOK;
-}
-
-}  // namespace
 
 int RunCall(const CallOptions& o, std::istream& in, std::ostream& out, std::ostream& err) {
   using Stub = v1::AgentService::Stub;

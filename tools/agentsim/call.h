@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string_view>
 
 #include "tools/agentsim/command_line.h"
 
@@ -18,6 +19,10 @@ inline constexpr int kExitUsage = 2;
 // and the result is kExitOK; an RPC failure is one line "CODE: message" on
 // out and kExitRPCFailure; a request that does not parse or a file that
 // cannot be read is a message on err and kExitUsage.
+// The name of a gRPC status code as scripts see it ("UNAVAILABLE");
+// "UNKNOWN" for a number outside the table.
+std::string_view StatusCodeName(int code);
+
 int RunCall(const CallOptions& o, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace wendrel::agentsim

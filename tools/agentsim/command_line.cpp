@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +34,126 @@ Result<bool> parseBool(std::string_view opt, std::string_view text) {
   if (text == "false" || text == "0") return false;
   return Fail(fmt::format("{} wants true or false, not {}", opt, GoQuote(text)),
               ErrorKind::Invalid);
+}
+
+Result<int64_t> parseWhole(std::string_view opt, std::string_view text, int64_t min, int64_t max) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+    return Fail(fmt::format("{} wants a whole number from {} to {}, not {}", opt, min, max,
+                            GoQuote(text)),
+                ErrorKind::Invalid);
+  }
+  return v;
+}
+
+// Seconds as a plain decimal number: "30", "0.5". The upper bound keeps a
+// run bounded in time.
+Result<double> parseSeconds(std::string_view opt, std::string_view text) {
+  constexpr double kMin = 0.1, kMax = 86400;
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < kMin ||
+      v > kMax) {
+    return Fail(fmt::format("{} wants seconds from {} to {}, not {}", opt, kMin, kMax,
+                            GoQuote(text)),
+                ErrorKind::Invalid);
+  }
+  return v;
+}
+
+// A host-name prefix: it becomes part of host, cluster and VM names, so
+// letters, digits and inner hyphens only, starting with a letter.
+bool validPrefix(std::string_view p) {
+  if (p.empty() || p.size() > 40 || p.back() == '-') return false;
+  if (!((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return false;
+  return std::ranges::all_of(p, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-';
+  });
+}
+
+Result<Command> parseBench(std::span<const std::string_view> args) {
+  Command cmd;
+  cmd.mode = Mode::Bench;
+  BenchOptions& o = cmd.bench;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      cmd.mode = Mode::Help;
+      return cmd;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> inlineValue;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+    if (name == "--baseline") {
+      o.baseline = true;
+      if (inlineValue) {
+        WASSIGN(o.baseline, parseBool(name, *inlineValue));
+      }
+      continue;
+    }
+    static constexpr std::string_view kValued[] = {
+        "--addr", "--hosts", "--vms", "--period", "--duration", "--screen-bytes",
+        "--seed", "--jobs",  "--mtls-db", "--prefix"};
+    if (std::ranges::find(kValued, name) == std::end(kValued)) {
+      return Fail(fmt::format("bench: unknown option {}", GoQuote(arg)), ErrorKind::Invalid);
+    }
+    std::string_view value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail(fmt::format("bench: option {} needs a value", name), ErrorKind::Invalid);
+    }
+    if (name == "--addr") {
+      o.addr = std::string(value);
+    } else if (name == "--hosts") {
+      WASSIGN(int64_t n, parseWhole(name, value, 1, 10000));
+      o.hosts = static_cast<int>(n);
+    } else if (name == "--vms") {
+      WASSIGN(int64_t n, parseWhole(name, value, 0, 10000));
+      o.vms = static_cast<int>(n);
+    } else if (name == "--period") {
+      WASSIGN(o.periodSeconds, parseSeconds(name, value));
+    } else if (name == "--duration") {
+      WASSIGN(o.durationSeconds, parseSeconds(name, value));
+    } else if (name == "--screen-bytes") {
+      WASSIGN(o.screenBytes, parseWhole(name, value, 0, 64 << 20));
+    } else if (name == "--jobs") {
+      WASSIGN(o.jobs, parseWhole(name, value, 0, 10000000));
+    } else if (name == "--seed") {
+      if (value == "none") {
+        o.seedDSN.clear();
+      } else if (value.starts_with("db:") && value.size() > 3) {
+        o.seedDSN = std::string(value.substr(3));
+      } else {
+        // The value may hold a password: it is not echoed.
+        return Fail("--seed wants none or db:DSN", ErrorKind::Invalid);
+      }
+    } else if (name == "--mtls-db") {
+      if (value.empty()) return Fail("--mtls-db wants a DSN", ErrorKind::Invalid);
+      o.mtlsDSN = std::string(value);
+    } else {  // --prefix
+      if (!validPrefix(value)) {
+        return Fail(fmt::format("--prefix wants letters, digits and inner hyphens, starting with "
+                                "a letter (at most 40), not {}",
+                                GoQuote(value)),
+                    ErrorKind::Invalid);
+      }
+      o.prefix = std::string(value);
+    }
+  }
+  if (o.addr.empty()) return Fail("bench needs --addr HOST:PORT", ErrorKind::Invalid);
+  if (o.jobs > 0 && o.seedDSN.empty()) {
+    return Fail("--jobs needs --seed db:DSN: finished jobs are written into the database",
+                ErrorKind::Invalid);
+  }
+  return cmd;
 }
 
 }  // namespace
@@ -68,10 +190,7 @@ Result<Command> ParseCommandLine(std::span<const std::string_view> args) {
     }
     return cmd;
   }
-  if (!args.empty() && args[0] == "bench") {
-    cmd.mode = Mode::Bench;
-    return cmd;
-  }
+  if (!args.empty() && args[0] == "bench") return parseBench(args.subspan(1));
 
   CallOptions& o = cmd.call;
   size_t i = 0;
@@ -204,7 +323,29 @@ Sub-commands:
                centre's PostgreSQL store; writes DIR/ca.crt, DIR/HOST.crt and
                DIR/HOST.key
   bench        simulate a fleet of agents against a running centre and print
-               throughput and latency percentiles
+               throughput and latency percentiles per call (below)
+
+Bench options (--opt VALUE or --opt=VALUE):
+  --addr HOST:PORT     the centre's agent channel (required)
+  --hosts N            simulated hosts, PREFIX-0001 and on, in clusters of 8
+                       (default 100)
+  --vms V              VMs per host (default 20)
+  --period P           seconds between one host's cycles of pull, status
+                       report and job result (default 30)
+  --duration D         measured seconds after one period of warm-up
+                       (default 120)
+  --screen-bytes B     size of each VM's screen picture (default 16384)
+  --seed none|db:DSN   none: seed through the protocol only (default);
+                       db:DSN: write clusters, hosts, VMs and jobs into the
+                       centre's PostgreSQL database first
+  --jobs J             finished jobs --seed db writes (default 0)
+  --baseline           first run the same schedule against a no-op server in
+                       this process, and print the ratio
+  --mtls-db DSN        mutual TLS: issue every host a client certificate from
+                       the CA in that database (needs WENDREL_SECRET_KEY)
+  --prefix NAME        host name prefix (default simh)
+Bench prints key=value lines on standard output; exit 0 when every measured
+call succeeded, 1 when any failed, 2 for a usage error.
 )";
 }
 

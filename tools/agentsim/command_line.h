@@ -3,6 +3,7 @@
 // network or the file system.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,12 +40,28 @@ struct IssueCertOptions {
   std::string out;   // folder for ca.crt, NAME.crt and NAME.key
 };
 
+// bench: a simulated fleet against a running centre.
+struct BenchOptions {
+  std::string addr;  // HOST:PORT of the centre's agent channel
+  int hosts = 100;
+  int vms = 20;                 // VMs per host
+  double periodSeconds = 30;    // each host's cycle
+  double durationSeconds = 120; // measured, after one period of warm-up
+  int64_t screenBytes = 16384;  // size of every VM's screen picture
+  std::string seedDSN;          // --seed db:DSN; empty for --seed none
+  int64_t jobs = 0;             // finished jobs --seed db writes
+  bool baseline = false;        // also measure the in-process no-op server
+  std::string mtlsDSN;          // --mtls-db: the store holding the centre's CA
+  std::string prefix = "simh";  // host names are PREFIX-0001 and on
+};
+
 enum class Mode { Call, Help, IssueCert, Bench };
 
 struct Command {
   Mode mode = Mode::Call;
   CallOptions call;            // Mode::Call only
   IssueCertOptions issueCert;  // Mode::IssueCert only
+  BenchOptions bench;          // Mode::Bench only
 };
 
 // Parses the arguments after the program name. A usage error comes back as

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/agentsim/bench.h"
 #include "tools/agentsim/call.h"
 #include "tools/agentsim/command_line.h"
 #include "tools/agentsim/issue_cert.h"
@@ -24,8 +25,7 @@ int main(int argc, char** argv) {
     case as::Mode::IssueCert:
       return as::RunIssueCert(cmd->issueCert, std::cout, std::cerr);
     case as::Mode::Bench:
-      std::cerr << "wendrel-agentsim: bench is not built yet\n";
-      return as::kExitUsage;
+      return as::RunBench(cmd->bench, std::cout, std::cerr);
     case as::Mode::Call:
       break;
   }

@@ -1,0 +1,112 @@
+#include "tools/agentsim/baseline.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "wendrel.grpc.pb.h"
+#include "wendrel.pb.h"
+
+namespace wendrel::agentsim {
+
+namespace {
+
+class NoopService final : public v1::AgentService::Service {
+ public:
+  explicit NoopService(const Fleet& fleet) : fleet_(fleet) {
+    steady_.reserve(fleet.Hosts());
+    hosts_.reserve(fleet.Hosts());
+    for (int h = 0; h < fleet.Hosts(); ++h) {
+      v1::PullDesiredStateResponse full = fleet.SteadyPull(h, true);
+      hosts_.push_back(std::move(*full.mutable_host()));
+      steady_.push_back(fleet.SteadyPull(h, false));
+    }
+  }
+
+  grpc::Status RegisterHost(grpc::ServerContext*, const v1::RegisterHostRequest*,
+                            v1::RegisterHostResponse* resp) override {
+    resp->set_uid("0123456789abcdef0123456789abcdef");
+    resp->set_known(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status PullDesiredState(grpc::ServerContext*, const v1::PullDesiredStateRequest* req,
+                                v1::PullDesiredStateResponse* resp) override {
+    const int h = fleet_.HostIndex(req->host_name());
+    if (h < 0) return grpc::Status::OK;  // no desired state for a stranger
+    *resp = steady_[h];
+    if (req->known_generation() != Fleet::kBaselineGeneration) {
+      resp->set_unchanged(false);
+      *resp->mutable_host() = hosts_[h];
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ReportStatus(grpc::ServerContext*, const v1::ReportStatusRequest*,
+                            v1::ReportStatusResponse* resp) override {
+    resp->set_accepted(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ReportJobResult(grpc::ServerContext*, const v1::ReportJobResultRequest*,
+                               v1::ReportJobResultResponse* resp) override {
+    resp->set_accepted(true);
+    return grpc::Status::OK;
+  }
+
+ private:
+  const Fleet& fleet_;
+  std::vector<v1::PullDesiredStateResponse> steady_;
+  std::vector<v1::Host> hosts_;
+};
+
+}  // namespace
+
+struct BaselineServer::Impl {
+  explicit Impl(const Fleet& fleet) : service(fleet) {}
+  NoopService service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+BaselineServer::BaselineServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BaselineServer::~BaselineServer() {
+  if (impl_ && impl_->server) impl_->server->Shutdown(std::chrono::system_clock::now());
+}
+
+std::string BaselineServer::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+Result<std::unique_ptr<BaselineServer>> BaselineServer::Start(const Fleet& fleet,
+                                                              const ServerIdentity* tls) {
+  auto impl = std::make_unique<Impl>(fleet);
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (tls == nullptr) {
+    creds = grpc::InsecureServerCredentials();
+  } else {
+    grpc::SslServerCredentialsOptions opts(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = tls->rootPEM;
+    opts.pem_key_cert_pairs.push_back({tls->keyPEM, tls->certPEM});
+    creds = grpc::SslServerCredentials(opts);
+  }
+  // Built as the centre builds its agent server: uncompressed messages,
+  // gRPC's default receive limit, replies unlimited, the port not shared.
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.AddListeningPort("127.0.0.1:0", creds, &impl->port);
+  builder.RegisterService(&impl->service);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) {
+    return Fail("baseline server: listen on 127.0.0.1 failed", ErrorKind::Unavailable);
+  }
+  return std::unique_ptr<BaselineServer>(new BaselineServer(std::move(impl)));
+}
+
+}  // namespace wendrel::agentsim
