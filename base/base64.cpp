@@ -2,19 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 namespace wendrel {
 
 namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The value of each byte in the alphabet, 0xFF for every other byte.
+constexpr std::array<uint8_t, 256> kValues = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<uint8_t>(i);
+  return t;
+}();
+
 int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  const uint8_t v = kValues[static_cast<uint8_t>(c)];
+  return v == 0xFF ? -1 : v;
 }
 
 std::unexpected<Error> illegalAt(size_t pos) {
@@ -24,36 +31,55 @@ std::unexpected<Error> illegalAt(size_t pos) {
 }  // namespace
 
 std::string EncodeStdBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  // Screens and keys run to tens of kilobytes: write into a sized buffer
+  // rather than growing the string a character at a time.
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    *o++ = kB64[v >> 18];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = kB64[(v >> 6) & 63];
+    *o++ = kB64[v & 63];
   }
   if (size_t rest = in.size() - i; rest > 0) {
     uint32_t v = uint8_t(in[i]) << 16;
     if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = kB64[v >> 18];
+    *o++ = kB64[(v >> 12) & 63];
+    *o++ = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }
 
 
 Result<std::string> DecodeStdBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Fast path: whole quanta of alphabet characters, written into a sized
+  // buffer. It stops at the first line break, padding or stray byte, and
+  // the careful loop below carries on from there with an empty quantum.
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  size_t start = 0;
+  for (; start + 4 <= text.size(); start += 4) {
+    const uint32_t a = kValues[static_cast<uint8_t>(text[start])];
+    const uint32_t b = kValues[static_cast<uint8_t>(text[start + 1])];
+    const uint32_t c = kValues[static_cast<uint8_t>(text[start + 2])];
+    const uint32_t d = kValues[static_cast<uint8_t>(text[start + 3])];
+    if ((a | b | c | d) & 0x80) break;
+    const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<char>(w >> 16);
+    *o++ = static_cast<char>((w >> 8) & 0xFF);
+    *o++ = static_cast<char>(w & 0xFF);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+
   int quantum[4];
   size_t n = 0;             // characters in the current quantum
   size_t quantumStart = 0;  // input offset of its first character
   bool ended = false;       // padding seen: only line breaks may follow
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (ended) return illegalAt(i);

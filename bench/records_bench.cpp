@@ -225,4 +225,21 @@ void BM_EncodeVM(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeVM);
 
+// The stores decode every VM read, screen included: the base64 of the
+// picture is most of the work.
+void BM_DecodeVM(benchmark::State& state) {
+  const std::string text = json::Encode(MakeVM());
+  for (auto _ : state) {
+    VM v;
+    auto st = json::Decode(text, v);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(v.status.screenPng.data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeVM);
+
 }  // namespace
