@@ -1,12 +1,13 @@
-// Test support for the sign-in, roles and audit suites: captured log lines,
-// a memory store whose session, user and job operations can be made to
-// fail and are counted, and requests through a server's middleware.
+// Test support for the REST suites: captured log lines, a memory store
+// whose single operations can be made to fail and are counted, and
+// requests through a server's middleware.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "centre/rest/auth.h"
 #include "centre/rest/server.h"
 #include "centre/store/memory_store.h"
+#include "centre/store/store.h"
 #include "centre/store/store_contract.h"
 
 namespace wendrel::rest::testing {
@@ -56,22 +58,40 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// The memory store with switches that make single operations fail, and
-// counters of the job writes.
+// The memory store with a switch per operation that makes it fail, and
+// counters of the calls the suites count. Each failure names its
+// operation ("db down: list jobs"); the Memory:: calls read past the
+// switches.
 class FlakyMemory : public store::Memory {
  public:
   using Memory::Memory;
 
+  // Sessions and users.
   std::atomic<bool> failGetSession{false};
   std::atomic<bool> failPutSession{false};
   std::atomic<bool> failDeleteSession{false};
   std::atomic<bool> failDeleteSessionsForUser{false};
   std::atomic<bool> failCountUsers{false};
+  // Jobs.
+  std::atomic<bool> failListJobs{false};
+  std::atomic<bool> failGetJob{false};
+  std::atomic<bool> failUpdateJobState{false};
+  std::atomic<bool> failEnqueueJob{false};
   std::atomic<bool> failRecordJob{false};
+  // Alarms and events.
+  std::atomic<bool> failListAlarms{false};
+  std::atomic<bool> failAcknowledgeAlarm{false};
+  std::atomic<bool> failListEvents{false};
+  // Credentials.
+  std::atomic<bool> failListSecretViews{false};
   std::atomic<bool> failGetSecret{false};
+  std::atomic<bool> failPutSecret{false};
+  std::atomic<bool> failDeleteSecret{false};
+
   std::atomic<int> getSessionCalls{0};
   std::atomic<int> putSessionCalls{0};
   std::atomic<int> countUsersCalls{0};
+  std::atomic<int> listJobsCalls{0};
   std::atomic<int> recordJobCalls{0};
   std::atomic<int> enqueueJobCalls{0};
   std::atomic<int> updateJobStateCalls{0};
@@ -100,24 +120,60 @@ class FlakyMemory : public store::Memory {
     if (failCountUsers) return Fail("db down: count users");
     return Memory::CountUsers(ctx);
   }
+  Result<std::vector<types::Job>> ListJobs(const Context& ctx) override {
+    ++listJobsCalls;
+    if (failListJobs) return Fail("db down: list jobs");
+    return Memory::ListJobs(ctx);
+  }
+  Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override {
+    if (failGetJob) return Fail("db down: get job");
+    return Memory::GetJob(ctx, id);
+  }
+  Status UpdateJobState(const Context& ctx, const std::string& id, const std::string& state,
+                        const std::string& message) override {
+    ++updateJobStateCalls;
+    if (failUpdateJobState) return Fail("db down: update job state");
+    return Memory::UpdateJobState(ctx, id, state, message);
+  }
+  Result<types::Job> EnqueueJob(const Context& ctx, const types::Job& job) override {
+    ++enqueueJobCalls;
+    if (failEnqueueJob) return Fail("db down: enqueue job");
+    return Memory::EnqueueJob(ctx, job);
+  }
   Result<types::Job> RecordJob(const Context& ctx, const types::Job& job) override {
     ++recordJobCalls;
     if (failRecordJob) return Fail("db down: record job");
     return Memory::RecordJob(ctx, job);
   }
-  Result<types::Job> EnqueueJob(const Context& ctx, const types::Job& job) override {
-    ++enqueueJobCalls;
-    return Memory::EnqueueJob(ctx, job);
+  Result<std::vector<store::Alarm>> ListAlarms(const Context& ctx) override {
+    if (failListAlarms) return Fail("db down: list alarms");
+    return Memory::ListAlarms(ctx);
   }
-  Status UpdateJobState(const Context& ctx, const std::string& id, const std::string& state,
-                        const std::string& message) override {
-    ++updateJobStateCalls;
-    return Memory::UpdateJobState(ctx, id, state, message);
+  Status AcknowledgeAlarm(const Context& ctx, const std::string& rule,
+                          const std::string& objectName, const std::string& by) override {
+    if (failAcknowledgeAlarm) return Fail("db down: acknowledge alarm");
+    return Memory::AcknowledgeAlarm(ctx, rule, objectName, by);
+  }
+  Result<std::vector<store::Event>> ListEvents(const Context& ctx, int limit) override {
+    if (failListEvents) return Fail("db down: list events");
+    return Memory::ListEvents(ctx, limit);
+  }
+  Result<std::vector<store::SecretView>> ListSecretViews(const Context& ctx) override {
+    if (failListSecretViews) return Fail("db down: list secrets");
+    return Memory::ListSecretViews(ctx);
   }
   Result<std::optional<types::Secret>> GetSecret(const Context& ctx,
                                                  const std::string& name) override {
     if (failGetSecret) return Fail("db down: get secret");
     return Memory::GetSecret(ctx, name);
+  }
+  Status PutSecret(const Context& ctx, const types::Secret& secret) override {
+    if (failPutSecret) return Fail("db down: put secret");
+    return Memory::PutSecret(ctx, secret);
+  }
+  Status DeleteSecret(const Context& ctx, const std::string& name) override {
+    if (failDeleteSecret) return Fail("db down: delete secret");
+    return Memory::DeleteSecret(ctx, name);
   }
 };
 

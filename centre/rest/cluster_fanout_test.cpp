@@ -541,7 +541,7 @@ class ClusterFanOutStore : public testing::ClusterServerTest<Factory> {
     return this->srv_->applyClusterToHosts(Context(), withdrawn, c);
   }
 };
-TYPED_TEST_SUITE(ClusterFanOutStore, testing::BothStores, testing::StoreNames);
+TYPED_TEST_SUITE(ClusterFanOutStore, testing::BothStores, testing::FactoryNames);
 
 TYPED_TEST(ClusterFanOutStore, BaselineForAMemberWithoutARecord) {
   const auto c = ClusterOf("c1", R"({"members":["n1"],
@@ -578,7 +578,7 @@ TYPED_TEST(ClusterFanOutStore, TwiceWritesOnce) {
   EXPECT_EQ(this->desired("n2")->meta.generation, 2);
 
   // Any write now fails, so a second run that wrote would fail.
-  this->S().Fail("PutDesiredHost");
+  this->failing_->Fail("PutDesiredHost");
   auto again = this->fanOut(c);
   EXPECT_TRUE(again) << again.error().message();
   EXPECT_EQ(this->desired("n1")->meta.generation, 1);
@@ -635,13 +635,13 @@ TYPED_TEST(ClusterFanOutStore, MemberNamesIgnoreLetterCase) {
   EXPECT_EQ(host2->spec.networking.managementVNICs[0].ipConfig->address, "10.1.0.12/24");
 
   // A second run finds both records and writes nothing.
-  this->S().Fail("PutDesiredHost");
+  this->failing_->Fail("PutDesiredHost");
   EXPECT_TRUE(this->fanOut(c));
   EXPECT_EQ(this->desired("host1")->meta.generation, 2);
 }
 
 TYPED_TEST(ClusterFanOutStore, ReadFailureStopsTheRun) {
-  this->S().Fail("GetDesiredHost");
+  this->failing_->Fail("GetDesiredHost");
   auto fan = this->fanOut(ClusterOf("c1", R"({"members":["n1","n2"]})"));
   ASSERT_FALSE(fan);
   EXPECT_THAT(fan.error().message(), HasSubstr("get desired host n1: "));

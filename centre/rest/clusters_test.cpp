@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::Canonical;
 using testing::ClusterOf;
 using ::testing::ElementsAre;
+using testing::ErrorBody;
 using testing::FromJSON;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -27,13 +28,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kInternal = "{\"error\":\"internal error\"}\n";
-
-std::string errorBody(std::string_view message) {
-  std::string out = "{\"error\":";
-  json::AppendQuoted(out, message);
-  out += "}\n";
-  return out;
-}
 
 types::Cluster replyCluster(const http::httptest::Recorder& rec) {
   types::Cluster c;
@@ -65,7 +59,7 @@ class ClustersApi : public testing::ClusterServerTest<Factory> {
     return out;
   }
 };
-TYPED_TEST_SUITE(ClustersApi, testing::BothStores, testing::StoreNames);
+TYPED_TEST_SUITE(ClustersApi, testing::BothStores, testing::FactoryNames);
 
 // A cluster of n1 and n2 with one addressed storage vNIC on SET1.
 constexpr const char* kTwoMembers = R"({"spec":{"members":["n1","n2"],
@@ -157,31 +151,31 @@ TYPED_TEST(ClustersApi, BodyAndNameChecksInOrder) {
       "else reports healthy \u2014 use 15 characters or fewer";
   const Case cases[] = {
       {"malformed JSON", "c1", "{\"spec\":", "{\"error\":\"invalid cluster body: ", true},
-      {"empty body", "c1", "", errorBody("invalid cluster body: EOF")},
+      {"empty body", "c1", "", ErrorBody("invalid cluster body: EOF")},
       {"a member the record does not define, deep down", "c1",
        R"({"spec":{"switches":[{"name":"S","managementVNICs":[{"name":"v","speed":1}]}]}})",
        "{\"error\":\"invalid cluster body: json: unknown field \\\"speed\\\"", true},
       {"the body is checked before the name", "averyveryverylongname1", "[",
        "{\"error\":\"invalid cluster body: ", true},
-      {"22 bytes", "averyveryverylongname1", "{}", errorBody(tooLong)},
-      {"blank once trimmed", "%20%20", "{}", errorBody("cluster name is required")},
+      {"22 bytes", "averyveryverylongname1", "{}", ErrorBody(tooLong)},
+      {"blank once trimmed", "%20%20", "{}", ErrorBody("cluster name is required")},
       {"a comma", "c%2C1", "{}",
-       errorBody("cluster name \"c,1\" contains \",\", which is not valid in a computer name")},
+       ErrorBody("cluster name \"c,1\" contains \",\", which is not valid in a computer name")},
       {"the cluster name is checked before the broker's", "averyveryverylongname1",
-       R"({"spec":{"replicaBroker":{"name":""}}})", errorBody(tooLong)},
+       R"({"spec":{"replicaBroker":{"name":""}}})", ErrorBody(tooLong)},
       {"an empty broker name", "c1", R"({"spec":{"replicaBroker":{"name":""}}})",
-       errorBody("Replica Broker name is required")},
+       ErrorBody("Replica Broker name is required")},
       {"a long broker name", "c1", R"({"spec":{"replicaBroker":{"name":"replicabroker0001"}}})",
-       errorBody("Replica Broker name \"replicabroker0001\" is 17 characters; Active Directory "
+       ErrorBody("Replica Broker name \"replicabroker0001\" is 17 characters; Active Directory "
                  "truncates a computer object's name to 15, so the name that gets registered "
                  "(\"replicabroker00\") will not resolve and the role's listener fails with \"No "
                  "such host is known\" while everything else reports healthy \u2014 use 15 "
                  "characters or fewer")},
       {"a broker name with a slash", "c1", R"({"spec":{"replicaBroker":{"name":"rb/1"}}})",
-       errorBody("Replica Broker name \"rb/1\" contains \"/\", which is not valid in a computer "
+       ErrorBody("Replica Broker name \"rb/1\" contains \"/\", which is not valid in a computer "
                  "name")},
       {"over 1 MiB", "c1", "{\"spec\":{\"managementIP\":\"" + std::string(1 << 20, 'x') + "\"}}",
-       errorBody("invalid cluster body: http: request body too large")},
+       ErrorBody("invalid cluster body: http: request body too large")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -193,7 +187,7 @@ TYPED_TEST(ClustersApi, BodyAndNameChecksInOrder) {
       EXPECT_EQ(rec.body(), c.reply);
     }
   }
-  auto listed = this->inner_->ListClusters(Context());
+  auto listed = this->S().ListClusters(Context());
   ASSERT_TRUE(listed.has_value());
   EXPECT_THAT(*listed, IsEmpty());
   EXPECT_THAT(this->jobs(), IsEmpty());
@@ -284,7 +278,7 @@ TYPED_TEST(ClustersApi, JoinRule) {
           "hostIPs":{"n1":"10.1.0.11/24","n2":"10.1.0.12/24"}}]}]})");
     } else {
       EXPECT_EQ(rec.code(), 400);
-      EXPECT_EQ(rec.body(), errorBody(c.error));
+      EXPECT_EQ(rec.body(), ErrorBody(c.error));
       EXPECT_FALSE(this->desired("n3").has_value()) << "nothing is written";
     }
   }
@@ -294,10 +288,10 @@ TYPED_TEST(ClustersApi, JoinRule) {
       "hostNICs":{"n1":["NIC1"],"n2":["NIC1"],"n3":["NIC1"]},
       "managementVNICs":[{"name":"Storage1","hostIPs":{"n1":"10.1.0.11/24","n2":"10.1.0.12/24"}}]}]}})";
   EXPECT_EQ(this->put("c2", newcomer).code(), 200);
-  this->S().Fail("GetCluster");
+  this->failing_->Fail("GetCluster");
   auto rec = this->put("c1", newcomer);
   EXPECT_EQ(rec.code(), 200) << rec.body();
-  this->S().Heal();
+  this->failing_->Heal();
   EXPECT_THAT(this->audits().back(), StartsWith("c1 CreateCluster "))
       << "a failed stored read makes the PUT a creation";
 }
@@ -317,7 +311,7 @@ TYPED_TEST(ClustersApi, StandaloneMemberWithConflictingISCSIRefusesTheCreate) {
   EXPECT_THAT(this->jobs(), IsEmpty());
 
   // A store failure while listing the claims refuses the write too.
-  this->S().Fail("ListHosts");
+  this->failing_->Fail("ListHosts");
   rec = this->put("c1", body);
   EXPECT_EQ(rec.code(), 500);
   EXPECT_EQ(rec.body(), kInternal);
@@ -338,7 +332,7 @@ TYPED_TEST(ClustersApi, StaleISCSIStatusIsClearedWhenLeavingISCSI) {
   status.phase = "Ready";
   status.formedMembers = {"n1"};
   status.iscsi = {types::ISCSIStatus{.node = "n1", .initiatorIQN = "iqn.n1"}};
-  ASSERT_TRUE(this->inner_->PutClusterStatus(Context(), "c1", status));
+  ASSERT_TRUE(this->S().PutClusterStatus(Context(), "c1", status));
 
   // Still iSCSI: the status stays.
   ASSERT_EQ(this->put("c1", R"({"spec":{"members":["n9"],"storage":{"kind":"iSCSI"}}})").code(),
@@ -346,14 +340,14 @@ TYPED_TEST(ClustersApi, StaleISCSIStatusIsClearedWhenLeavingISCSI) {
   EXPECT_EQ(this->cluster("c1")->status.iscsi.size(), 1u);
 
   // A failed write is only logged.
-  this->S().Fail("PutClusterStatus");
+  this->failing_->Fail("PutClusterStatus");
   auto rec = this->put("c1", R"({"spec":{"members":[],"storage":{"kind":"S2D"}}})");
   EXPECT_EQ(rec.code(), 200);
   EXPECT_THAT(this->log_.matching("level=WARN msg=\"could not clear stale iscsi status\" "
                                   "cluster=c1 err="),
               ::testing::SizeIs(1));
   EXPECT_EQ(this->cluster("c1")->status.iscsi.size(), 1u);
-  this->S().Heal();
+  this->failing_->Heal();
 
   // iSCSI to S2D (by enableS2D this time): emptied at once, the rest kept.
   ASSERT_EQ(this->put("c1", iscsi).code(), 200);
@@ -385,7 +379,7 @@ TYPED_TEST(ClustersApi, WithdrawnSwitchesLeaveCurrentMembers) {
 }
 
 TYPED_TEST(ClustersApi, FanOutFailureStillAnswers200) {
-  this->S().Fail("PutDesiredHost");
+  this->failing_->Fail("PutDesiredHost");
   auto rec = this->put("c1", kTwoMembers);
   ASSERT_EQ(rec.code(), 200) << rec.body();
   EXPECT_EQ(replyCluster(rec).meta.generation, 1);
@@ -397,7 +391,7 @@ TYPED_TEST(ClustersApi, FanOutFailureStillAnswers200) {
   EXPECT_THAT(lines[0], HasSubstr("cluster=c1 err="));
 
   // The next PUT completes the members although the cluster is unchanged.
-  this->S().Heal();
+  this->failing_->Heal();
   ASSERT_EQ(this->put("c1", kTwoMembers).code(), 200);
   EXPECT_TRUE(this->desired("n1").has_value());
 }
@@ -438,7 +432,7 @@ TYPED_TEST(ClustersApi, DeleteLeavesMembersAsTheyAre) {
   auto rec = this->call("DELETE", "/api/v1/clusters/c1");
   EXPECT_EQ(rec.code(), 204);
   EXPECT_EQ(rec.body(), "");
-  EXPECT_EQ(this->get("c1").body(), errorBody("cluster not found"));
+  EXPECT_EQ(this->get("c1").body(), ErrorBody("cluster not found"));
   EXPECT_EQ(this->get("c1").code(), 404);
   auto n1 = this->desired("n1");
   ASSERT_TRUE(n1.has_value());
@@ -468,9 +462,9 @@ TYPED_TEST(ClustersApi, StoreFailuresAnswer500WithTheirOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     this->log_.clear();
-    this->S().Fail(c.op);
+    this->failing_->Fail(c.op);
     auto rec = this->call(c.method, c.target, "{}");
-    this->S().Heal();
+    this->failing_->Heal();
     EXPECT_EQ(rec.code(), 500);
     EXPECT_EQ(rec.body(), kInternal);
     EXPECT_THAT(this->log_.matching(std::string("msg=\"") + c.logged + "\""), ::testing::SizeIs(1));
@@ -489,7 +483,7 @@ class ClusterReads : public ClustersApi<Factory> {
     this->putStatus(name, reporting(statusJSON));
   }
 };
-TYPED_TEST_SUITE(ClusterReads, testing::BothStores, testing::StoreNames);
+TYPED_TEST_SUITE(ClusterReads, testing::BothStores, testing::FactoryNames);
 
 constexpr const char* kReportsSETX = R"({"phase":"Ready","resources":{"switchDetails":[
     {"name":"SETX","netAdapters":["NIC9"]},{"name":"SETY","netAdapters":["NIC8"]}]}})";
@@ -506,7 +500,7 @@ TYPED_TEST(ClusterReads, AdoptsASwitchEveryMemberReports) {
 
   // A read-only operator's read adopts, and the history names them.
   this->srv_->SetAuth(true);
-  testing::PutSessionFor(*this->inner_, "reader-token", "rita", "readonly", Time::Now().Add(1h));
+  testing::PutSessionFor(this->S(), "reader-token", "rita", "readonly", Time::Now().Add(1h));
   auto rec = this->get("c1", testing::Bearer("reader-token"));
   ASSERT_EQ(rec.code(), 200) << rec.body();
   const types::Cluster reply = replyCluster(rec);
@@ -520,7 +514,7 @@ TYPED_TEST(ClusterReads, AdoptsASwitchEveryMemberReports) {
   EXPECT_EQ(reply.status.memberCount, 3);
   EXPECT_EQ(reply.status.membersOnline, 3);
 
-  auto history = this->inner_->ListSpecHistory(Context(), "cluster", "c1", 0);
+  auto history = this->S().ListSpecHistory(Context(), "cluster", "c1", 0);
   ASSERT_TRUE(history.has_value());
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().generation, 2);
@@ -565,7 +559,7 @@ TYPED_TEST(ClusterReads, AMemberWithoutARecordBlocksSwitchesButNotTheBroker) {
   types::ClusterStatus status;
   status.replicaBroker = types::ClusterReplicaBrokerStatus{
       .name = "rb2.lab.local", .state = "Online", .storageLocation = "D:\\R"};
-  ASSERT_TRUE(this->inner_->PutClusterStatus(Context(), "c1", status));
+  ASSERT_TRUE(this->S().PutClusterStatus(Context(), "c1", status));
 
   auto rec = this->get("c1");
   ASSERT_EQ(rec.code(), 200);
@@ -584,7 +578,7 @@ TYPED_TEST(ClusterReads, AMemberWithoutARecordBlocksSwitchesButNotTheBroker) {
   EXPECT_TRUE(this->desired("ghost").has_value());
 
   // A member that cannot be read blocks switches the same way.
-  this->S().Fail("GetHost");
+  this->failing_->Fail("GetHost");
   EXPECT_THAT(replyCluster(this->get("c1")).spec.switches, IsEmpty());
 }
 
@@ -623,7 +617,7 @@ TYPED_TEST(ClusterReads, BrokerAdoption) {
 TYPED_TEST(ClusterReads, AFailedAdoptionWriteStillShowsTheAdoptedSpec) {
   this->member("n1", kReportsSETX);
   this->putCluster("c1", R"({"members":["n1"]})");
-  this->S().Fail("PutCluster");
+  this->failing_->Fail("PutCluster");
   auto reply = replyCluster(this->get("c1"));
   ASSERT_EQ(reply.spec.switches.size(), 2u);
   EXPECT_EQ(reply.meta.generation, 1);
@@ -663,7 +657,7 @@ TYPED_TEST(ClusterReads, MemberCountsComeFromMembership) {
   EXPECT_EQ(list[0].status.memberCount, 3);
   EXPECT_EQ(list[0].status.membersOnline, 1);
   EXPECT_FALSE(list[0].status.noMemberReporting);
-  auto n1 = this->inner_->GetHost(Context(), "n1");
+  auto n1 = this->S().GetHost(Context(), "n1");
   EXPECT_EQ(list[0].status.lastMemberContact, (*n1)->lastContact);
 
   // A listed member without membership does not count; the fields that are
@@ -697,7 +691,7 @@ TYPED_TEST(ClusterReads, ShutDownFromWendrel) {
   }
   auto job = [&](const char* host, const char* kind, const char* by, Duration after) {
     this->clock_.Set(quiet.Add(after));
-    auto rec = this->inner_->RecordJob(
+    auto rec = this->S().RecordJob(
         Context(),
         types::Job{.hostName = host, .kind = kind, .state = "Succeeded", .createdBy = by});
     EXPECT_TRUE(rec.has_value());
@@ -734,11 +728,11 @@ TYPED_TEST(ClusterReads, ShutDownFromWendrel) {
 
   // Jobs that cannot be read count as none; hosts that cannot be listed
   // leave the fields out.
-  this->S().Fail("ListPowerJobsSince");
+  this->failing_->Fail("ListPowerJobsSince");
   down = replyCluster(this->get("down"));
   EXPECT_TRUE(down.status.noMemberReporting);
   EXPECT_FALSE(down.status.shutDownFromWendrel);
-  this->S().Fail("ListHosts");
+  this->failing_->Fail("ListHosts");
   down = replyCluster(this->get("down"));
   EXPECT_EQ(down.status.memberCount, 0);
   EXPECT_FALSE(down.status.noMemberReporting);

@@ -12,39 +12,31 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
 #include "centre/http/httptest.h"
 #include "centre/rest/auth_testing.h"
+#include "centre/rest/rest_testing.h"
 #include "centre/rest/server.h"
 #include "centre/rest/storage_guards.h"
 #include "centre/store/memory_store.h"
-#include "centre/store/postgres/contract_factory.h"
 #include "centre/store/store_contract.h"
-#include "testing/servers.h"
 
 namespace wendrel::rest {
 namespace {
 
 using namespace std::chrono_literals;
+using store::HostView;
+using store::QuietBecause;
 using ::testing::ElementsAre;
+using testing::ErrorBody;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using store::HostView;
-using store::QuietBecause;
-using testing::LogCapture;
 using types::Job;
 
 constexpr std::string_view kInternal = "{\"error\":\"internal error\"}\n";
-
-std::string ErrorBody(std::string_view message) {
-  std::string out = "{\"error\":";
-  json::AppendQuoted(out, message);
-  out += "}\n";
-  return out;
-}
 
 // The "error" member of a reply body; empty when there is none.
 std::string ErrorOf(const std::string& body) {
@@ -89,56 +81,32 @@ const std::string kClaimTail =
 // --- The fixture, on each store -----------------------------------------------
 
 template <class Factory>
-class HostsApi : public ::testing::Test {
+class HostsApi : public testing::StoreServerTest<Factory> {
  protected:
-  void SetUp() override {
-    // Online is judged on the system clock, so the store's clock starts at
-    // the real time (whole seconds, which every store keeps exactly) and a
-    // host that reports now is online.
-    clock_.Set(Time::FromUnix(Time::Now().Unix()));
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    failing_ = std::make_unique<failover::testutil::FailingStore>(*store_);
-    srv_ = NewServer(*failing_, log_.logger());
-    handler_ = srv_->Handler();
-  }
+  // Online is judged on the system clock, so the store's clock starts at
+  // the real time (whole seconds, which every store keeps exactly) and a
+  // host that reports now is online. Each request comes a little later,
+  // so the records it leaves sort newest first in the order they were
+  // made.
+  HostsApi()
+      : testing::StoreServerTest<Factory>(
+            {.failing = true, .start = Time::FromUnix(Time::Now().Unix()), .step = 10ms}) {}
 
-  static constexpr bool kPostgres = std::string_view(Factory::kName) == "Postgres";
-
-  store::Store& S() { return *store_; }
-
-  http::httptest::Recorder call(std::string_view method, std::string_view target,
-                                std::string body = {}, http::Headers headers = {}) {
-    // Each request a little later, so the records it leaves sort newest
-    // first in the order they were made.
-    clock_.Advance(10ms);
-    return http::httptest::Do(handler_, method, target, std::move(body), std::move(headers));
-  }
   http::httptest::Recorder put(std::string_view name, std::string body,
                                http::Headers headers = {}) {
-    return call("PUT", "/api/v1/hosts/" + std::string(name), std::move(body), std::move(headers));
+    return this->call("PUT", "/api/v1/hosts/" + std::string(name), std::move(body),
+                      std::move(headers));
   }
 
   std::optional<types::Host> desired(const std::string& name) {
-    auto got = S().GetDesiredHost(Context(), name);
+    auto got = this->S().GetDesiredHost(Context(), name);
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::nullopt);
-  }
-  // Every job, newest updated first.
-  std::vector<Job> jobs() {
-    auto got = S().ListJobs(Context());
-    EXPECT_TRUE(got.has_value());
-    return got.value_or(std::vector<Job>{});
   }
   // The audit records as "target kind message", newest first.
   std::vector<std::string> audits() {
     std::vector<std::string> out;
-    for (const auto& j : jobs()) {
+    for (const auto& j : this->jobs()) {
       EXPECT_EQ(j.state, "Succeeded");
       EXPECT_EQ(j.createdBy, "system");
       EXPECT_THAT(j.params, IsEmpty());
@@ -150,31 +118,14 @@ class HostsApi : public ::testing::Test {
     types::Host h;
     ASSERT_TRUE(json::DecodeStrict(body, h).has_value()) << body;
     h.meta.name = name;
-    ASSERT_TRUE(S().PutDesiredHost(Context(), h).has_value());
+    ASSERT_TRUE(this->S().PutDesiredHost(Context(), h).has_value());
   }
   void report(const std::string& name) {
-    ASSERT_TRUE(S().PutStatus(Context(), name, types::HostStatus{.phase = "Ready"}).has_value());
-  }
-
-  store::contract::FakeClock clock_{Time::FromUnix(1'709'287'200)};
-  Factory factory_;  // outlives the store it opened
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<failover::testutil::FailingStore> failing_;
-  LogCapture log_;
-  std::unique_ptr<Server> srv_;
-  http::Handler handler_;
-};
-
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
+    ASSERT_TRUE(
+        this->S().PutStatus(Context(), name, types::HostStatus{.phase = "Ready"}).has_value());
   }
 };
-
-using Factories =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(HostsApi, Factories, FactoryNames);
+TYPED_TEST_SUITE(HostsApi, testing::BothStores, testing::FactoryNames);
 
 // --- Reads ----------------------------------------------------------------------
 

@@ -51,11 +51,7 @@ class RestJobs : public OnStore<Factory> {
  protected:
   // Queues a job through the route and returns it as answered.
   types::Job enqueue(std::string_view host, std::string_view kind, const JobParams& params = {}) {
-    auto rec = this->call("POST", "/api/v1/jobs", JobBody(host, kind, params));
-    EXPECT_EQ(rec.code(), 202) << rec.body();
-    auto job = json::Parse<types::Job>(rec.body());
-    EXPECT_TRUE(job.has_value()) << rec.body();
-    return job.value_or(types::Job{});
+    return this->queued(this->call("POST", "/api/v1/jobs", JobBody(host, kind, params)));
   }
   http::httptest::Recorder cancel(const std::string& id) {
     return this->call("POST", "/api/v1/jobs/" + id + "/cancel");

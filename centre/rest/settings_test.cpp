@@ -27,14 +27,12 @@
 #include "centre/ca/serving.h"
 #include "centre/http/httptest.h"
 #include "centre/rest/auth_testing.h"
+#include "centre/rest/rest_testing.h"
 #include "centre/rest/server.h"
 #include "centre/rest/settings.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
-#include "centre/store/postgres/contract_factory.h"
 #include "centre/store/postgres/test_support.h"
-#include "centre/store/store_contract.h"
-#include "testing/servers.h"
 
 namespace wendrel::rest {
 namespace {
@@ -107,35 +105,22 @@ std::vector<std::string> currentNames(const ca::ServingCert& serving) {
 // --- Both stores ------------------------------------------------------------
 
 template <class Factory>
-class RestSettings : public ::testing::Test {
+class RestSettings : public testing::StoreServerTest<Factory> {
  protected:
-  void SetUp() override {
-    if constexpr (requires { Factory::NotYetApplicable(""); }) {
-      for (const char* family : {"Settings", "Secrets", "Jobs", "Sessions"}) {
-        const std::string why = Factory::NotYetApplicable(family);
-        if (!why.empty()) GTEST_SKIP() << Factory::kName << ": " << why;
-      }
-    }
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    srv_ = NewServer(*store_, log_.logger());
-    srv_->SetAuth(true);
-    handler_ = srv_->Handler();
-    testing::PutSessionFor(S(), kAdminToken, "root", "admin", Time::Now().Add(1h));
-  }
-
-  store::Store& S() { return *store_; }
+  RestSettings()
+      : testing::StoreServerTest<Factory>(
+            {.auth = true,
+             .token = kAdminToken,
+             .user = "root",
+             .role = "admin",
+             .families = {"Settings", "Secrets", "Jobs", "Sessions"}}) {}
 
   http::httptest::Recorder get(std::string_view token = kAdminToken) {
-    return http::httptest::Do(handler_, "GET", "/api/v1/settings", {}, testing::Bearer(token));
+    return http::httptest::Do(this->handler_, "GET", "/api/v1/settings", {},
+                              testing::Bearer(token));
   }
   http::httptest::Recorder put(std::string body, std::string_view token = kAdminToken) {
-    return http::httptest::Do(handler_, "PUT", "/api/v1/settings", std::move(body),
+    return http::httptest::Do(this->handler_, "PUT", "/api/v1/settings", std::move(body),
                               testing::Bearer(token));
   }
   // A PUT that must succeed, as its view.
@@ -146,21 +131,21 @@ class RestSettings : public ::testing::Test {
   }
 
   std::string setting(std::string_view key) {
-    auto got = S().GetSetting(Context(), std::string(key));
+    auto got = this->S().GetSetting(Context(), std::string(key));
     EXPECT_TRUE(got.has_value()) << key;
     return got.value_or("<unreadable>");
   }
   void store(std::string_view key, const std::string& value) {
-    ASSERT_TRUE(S().PutSetting(Context(), std::string(key), value));
+    ASSERT_TRUE(this->S().PutSetting(Context(), std::string(key), value));
   }
   std::optional<types::Secret> smtpSecret() {
-    auto got = S().GetSecret(Context(), "__alarmSmtpPassword");
+    auto got = this->S().GetSecret(Context(), "__alarmSmtpPassword");
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::nullopt);
   }
-  void putHost(const types::Host& h) { ASSERT_TRUE(S().PutDesiredHost(Context(), h)); }
+  void putHost(const types::Host& h) { ASSERT_TRUE(this->S().PutDesiredHost(Context(), h)); }
   std::optional<types::Host> host(const std::string& name) {
-    auto got = S().GetDesiredHost(Context(), name);
+    auto got = this->S().GetDesiredHost(Context(), name);
     EXPECT_TRUE(got.has_value()) << name;
     return got.value_or(std::nullopt);
   }
@@ -173,30 +158,10 @@ class RestSettings : public ::testing::Test {
     auto h = host(name);
     return h ? h->meta.generation : -1;
   }
-  std::vector<types::Job> audits() {
-    auto got = S().ListJobs(Context());
-    EXPECT_TRUE(got.has_value());
-    return got.value_or(std::vector<types::Job>{});
-  }
-
-  store::contract::FakeClock clock_{Time::FromUnix(1'709'287'200)};
-  Factory factory_;  // outlives the store it opened
-  std::unique_ptr<store::Store> store_;
-  LogCapture log_;
-  std::unique_ptr<Server> srv_;
-  http::Handler handler_;
+  // The audit records, newest first.
+  std::vector<types::Job> audits() { return this->jobs(); }
 };
-
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-
-using Factories =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(RestSettings, Factories, FactoryNames);
+TYPED_TEST_SUITE(RestSettings, testing::BothStores, testing::FactoryNames);
 
 TYPED_TEST(RestSettings, FreshCentreShowsDefaultsInKeyOrder) {
   auto rec = this->get();
@@ -538,10 +503,10 @@ TYPED_TEST(RestSettings, EveryRoleReadsOnlyAdministratorsWrite) {
 
 // --- Store failures ---------------------------------------------------------
 
-// The memory store with chosen settings, hosts and secret calls failing.
-class SettingsFlaky : public store::Memory {
+// FlakyMemory, with chosen settings and host calls failing too.
+class SettingsFlaky : public testing::FlakyMemory {
  public:
-  using Memory::Memory;
+  using FlakyMemory::FlakyMemory;
 
   void failGet(std::string key) { add(getFails_, std::move(key)); }
   void failPut(std::string key) { add(putFails_, std::move(key)); }
@@ -551,9 +516,6 @@ class SettingsFlaky : public store::Memory {
     hostFails_.clear();
   }
   std::atomic<bool> failListHosts{false};
-  std::atomic<bool> failGetSecret{false};
-  std::atomic<bool> failPutSecret{false};
-  std::atomic<bool> failDeleteSecret{false};
   std::atomic<int> listHostsCalls{0};
   std::atomic<int> putDesiredHostCalls{0};
 
@@ -574,19 +536,6 @@ class SettingsFlaky : public store::Memory {
     ++putDesiredHostCalls;
     if (has(hostFails_, h.meta.name)) return Fail("db down: put host");
     return Memory::PutDesiredHost(ctx, h);
-  }
-  Result<std::optional<types::Secret>> GetSecret(const Context& ctx,
-                                                 const std::string& name) override {
-    if (failGetSecret) return Fail("db down: get secret");
-    return Memory::GetSecret(ctx, name);
-  }
-  Status PutSecret(const Context& ctx, const types::Secret& s) override {
-    if (failPutSecret) return Fail("db down: put secret");
-    return Memory::PutSecret(ctx, s);
-  }
-  Status DeleteSecret(const Context& ctx, const std::string& name) override {
-    if (failDeleteSecret) return Fail("db down: delete secret");
-    return Memory::DeleteSecret(ctx, name);
   }
 
  private:

@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "centre/failover/failing_store.h"
-#include "centre/rest/auth_testing.h"
-#include "centre/store/postgres/contract_factory.h"
-#include "centre/store/store_contract.h"
-#include "testing/servers.h"
+#include "centre/rest/rest_testing.h"
 
 namespace wendrel::rest {
 namespace {
@@ -198,19 +194,9 @@ TEST(IscsiClaim, AConflictTheStoredClaimHadIsPassedOverButANewOneIsNot) {
 // --- The other claims, over each store ----------------------------------------
 
 template <class Factory>
-class IscsiClaimStored : public ::testing::Test {
+class IscsiClaimStored : public testing::StoreServerTest<Factory> {
  protected:
-  void SetUp() override {
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    failing_ = std::make_unique<failover::testutil::FailingStore>(*store_);
-    srv_ = NewServer(*failing_, log_.logger());
-  }
+  IscsiClaimStored() : testing::StoreServerTest<Factory>({.failing = true}) {}
 
   void putHost(const std::string& name, std::optional<ISCSIStorageSpec> iscsi,
                std::string cluster = "") {
@@ -218,7 +204,7 @@ class IscsiClaimStored : public ::testing::Test {
     h.meta.name = name;
     h.spec.storage.iscsi = std::move(iscsi);
     if (!cluster.empty()) h.spec.clusterMembership = types::ClusterMembershipSpec{cluster};
-    ASSERT_TRUE(store_->PutDesiredHost(Context(), h).has_value());
+    ASSERT_TRUE(this->S().PutDesiredHost(Context(), h).has_value());
   }
   void putCluster(const std::string& name, std::optional<types::ClusterStorageSpec> storage,
                   bool s2d = false) {
@@ -226,11 +212,11 @@ class IscsiClaimStored : public ::testing::Test {
     c.meta.name = name;
     c.spec.enableS2D = s2d;
     c.spec.storage = std::move(storage);
-    ASSERT_TRUE(store_->PutCluster(Context(), c).has_value());
+    ASSERT_TRUE(this->S().PutCluster(Context(), c).has_value());
   }
   // The labels of the claims srv_ gathers for kind and name.
   std::vector<std::string> others(std::string_view kind, const std::string& name) {
-    auto got = srv_->otherISCSIClaims(Context(), kind, name);
+    auto got = this->srv_->otherISCSIClaims(Context(), kind, name);
     EXPECT_TRUE(got.has_value()) << got.error().message();
     std::vector<std::string> out;
     if (got) {
@@ -238,25 +224,8 @@ class IscsiClaimStored : public ::testing::Test {
     }
     return out;
   }
-
-  store::contract::FakeClock clock_{Time::FromUnix(1'709'287'200)};
-  Factory factory_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<failover::testutil::FailingStore> failing_;
-  testing::LogCapture log_;
-  std::unique_ptr<Server> srv_;
 };
-
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-
-using Factories =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(IscsiClaimStored, Factories, FactoryNames);
+TYPED_TEST_SUITE(IscsiClaimStored, testing::BothStores, testing::FactoryNames);
 
 TYPED_TEST(IscsiClaimStored, ClustersFirstThenStandaloneHostsSkippingOnlyTheSameKindAndName) {
   this->putCluster("c1", types::ClusterStorageSpec{.kind = "iSCSI", .iscsi = Spec({"10.0.0.5"})});

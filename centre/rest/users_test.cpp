@@ -12,11 +12,10 @@
 #include "centre/http/httptest.h"
 #include "centre/rest/auth.h"
 #include "centre/rest/auth_testing.h"
+#include "centre/rest/rest_testing.h"
 #include "centre/rest/server.h"
 #include "centre/store/postgres/contract_factory.h"
 #include "centre/store/postgres/test_support.h"
-#include "centre/store/store_contract.h"
-#include "testing/servers.h"
 
 namespace wendrel::rest {
 namespace {
@@ -59,33 +58,17 @@ constexpr std::string_view kInvalidLogin = "{\"error\":\"invalid username or pas
 constexpr std::string_view kNeedAdmin = "{\"error\":\"administrator role required\"}\n";
 
 template <class Factory>
-class RestUsers : public ::testing::Test {
+class RestUsers : public testing::StoreServerTest<Factory> {
  protected:
-  void SetUp() override {
-    // A store still being built names the families it cannot serve yet.
-    if constexpr (requires { Factory::NotYetApplicable(""); }) {
-      for (const char* family : {"Users", "Sessions", "Jobs", "Settings", "Secrets"}) {
-        const std::string why = Factory::NotYetApplicable(family);
-        if (!why.empty()) GTEST_SKIP() << Factory::kName << ": " << why;
-      }
-    }
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    srv_ = NewServer(*store_, log_.logger());
-    srv_->SetAuth(true);
-    handler_ = srv_->Handler();
-  }
+  RestUsers()
+      : testing::StoreServerTest<Factory>(
+            {.auth = true, .families = {"Users", "Sessions", "Jobs", "Settings", "Secrets"}}) {}
 
-  store::Store& S() { return *store_; }
-
+  // One request, signed in with token when it is not empty.
   http::httptest::Recorder call(std::string_view method, std::string_view target,
                                 std::string body = {}, std::string_view token = {}) {
-    return http::httptest::Do(handler_, method, target, std::move(body), testing::Bearer(token));
+    return testing::StoreServerTest<Factory>::call(method, target, std::move(body),
+                                                   testing::Bearer(token));
   }
 
   // The token of a 200 token reply, checking its form.
@@ -109,49 +92,28 @@ class RestUsers : public ::testing::Test {
     return tokenOf(call("POST", "/api/v1/auth/login", Creds(user, pw)), user, role);
   }
   void addLocal(const std::string& user, const std::string& pw, const std::string& role) {
-    auto made = srv_->createUser(Context(), user, pw, role);
+    auto made = this->srv_->createUser(Context(), user, pw, role);
     ASSERT_TRUE(made.has_value()) << made.error().message();
   }
-  void putUser(types::User u) { ASSERT_TRUE(S().PutUser(Context(), u).has_value()); }
+  void putUser(types::User u) { ASSERT_TRUE(this->S().PutUser(Context(), u).has_value()); }
 
   std::optional<types::User> user(const std::string& name) {
-    auto got = S().GetUser(Context(), name);
+    auto got = this->S().GetUser(Context(), name);
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::nullopt);
   }
   bool sessionOf(std::string_view token) {
-    auto got = S().GetSession(Context(), hashToken(token));
+    auto got = this->S().GetSession(Context(), hashToken(token));
     EXPECT_TRUE(got.has_value());
     return got && got->has_value();
   }
-  std::vector<types::Job> jobs() {
-    auto got = S().ListJobs(Context());
-    EXPECT_TRUE(got.has_value());
-    return got.value_or(std::vector<types::Job>{});
-  }
   void enableDirectory() {
-    ASSERT_TRUE(S().PutSetting(Context(), "auth.directory",
-                               R"({"enabled":true,"url":"ldaps://dc.example","baseDN":"dc=x"})"));
-  }
-
-  store::contract::FakeClock clock_{Time::FromUnix(1'709'287'200)};
-  Factory factory_;  // outlives the store it opened
-  std::unique_ptr<store::Store> store_;
-  LogCapture log_;
-  std::unique_ptr<Server> srv_;
-  http::Handler handler_;
-};
-
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
+    ASSERT_TRUE(
+        this->S().PutSetting(Context(), "auth.directory",
+                             R"({"enabled":true,"url":"ldaps://dc.example","baseDN":"dc=x"})"));
   }
 };
-
-using Factories =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(RestUsers, Factories, FactoryNames);
+TYPED_TEST_SUITE(RestUsers, testing::BothStores, testing::FactoryNames);
 
 // --- Who am I --------------------------------------------------------------
 

@@ -17,35 +17,25 @@
 #include "centre/failover/failing_store.h"
 #include "centre/http/httptest.h"
 #include "centre/rest/auth_testing.h"
+#include "centre/rest/rest_testing.h"
 #include "centre/rest/server.h"
 #include "centre/store/memory_store.h"
-#include "centre/store/postgres/contract_factory.h"
 #include "centre/store/store.h"
-#include "centre/store/store_contract.h"
-#include "testing/servers.h"
 
 namespace wendrel::rest {
 namespace {
 
-using testing::Bearer;
 using ::testing::ElementsAre;
+using testing::ErrorBody;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using ::testing::Not;
-using testing::PutSessionFor;
 using ::testing::StartsWith;
 
 using Params = std::map<std::string, std::string>;
 
 constexpr std::string_view kToken = "alice-token";
-
-std::string errorBody(std::string_view message) {
-  std::string out = "{\"error\":";
-  json::AppendQuoted(out, message);
-  out += "}\n";
-  return out;
-}
 
 // A VM body placed on host and/or cluster; extra is spliced into the spec.
 std::string vmBody(std::string_view host, std::string_view cluster, std::string_view extra = "") {
@@ -88,33 +78,14 @@ std::string noPort(std::string_view port, std::string_view scope, std::string_vi
 // A server with sign-in on over the store a factory opens, and a session
 // for the operator "alice" under kToken.
 template <class Factory>
-class VmsFixture : public ::testing::Test {
+class VmsFixture : public testing::StoreServerTest<Factory> {
  public:
-  void SetUp() override {
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    srv_ = NewServer(*store_, log_.logger());
-    srv_->SetAuth(true);
-    handler_ = srv_->Handler();
-    PutSessionFor(*store_, kToken, "alice", "operator", Time::Now().Add(std::chrono::hours(1)));
-  }
-
-  store::Store& S() { return *store_; }
-
-  http::httptest::Recorder call(std::string_view method, std::string_view target,
-                                std::string body = {}, http::Headers extra = {}) {
-    http::Headers h = Bearer(kToken);
-    for (const auto& [k, v] : extra.fields()) h.add(k, v);
-    return http::httptest::Do(handler_, method, target, std::move(body), std::move(h));
-  }
+  VmsFixture()
+      : testing::StoreServerTest<Factory>(
+            {.auth = true, .token = kToken, .user = "alice", .role = "operator"}) {}
 
   void registerHost(const std::string& name) {
-    auto reg = S().RegisterHost(Context(), name, name + ".corp.example", {});
+    auto reg = this->S().RegisterHost(Context(), name, name + ".corp.example", {});
     ASSERT_TRUE(reg.has_value()) << reg.error().message();
   }
   // A desired cluster (members absent when nullopt) and, when given, the
@@ -124,24 +95,24 @@ class VmsFixture : public ::testing::Test {
     types::Cluster c;
     c.meta.name = name;
     c.spec.members = std::move(members);
-    auto put = S().PutCluster(Context(), c);
+    auto put = this->S().PutCluster(Context(), c);
     ASSERT_TRUE(put.has_value()) << put.error().message();
     if (!vms.empty()) reportClusterVMs(name, std::move(vms));
   }
   void reportClusterVMs(const std::string& name, std::vector<types::ClusterVMStatus> vms) {
     types::ClusterStatus st;
     st.vms = std::move(vms);
-    auto put = S().PutClusterStatus(Context(), name, st);
+    auto put = this->S().PutClusterStatus(Context(), name, st);
     ASSERT_TRUE(put.has_value()) << put.error().message();
   }
   void putDvport(std::string name, std::string cluster, std::string host, std::string sw,
                  int64_t vlan) {
-    auto put = S().PutDvport(Context(), types::Dvport{.name = std::move(name),
-                                                      .clusterName = std::move(cluster),
-                                                      .hostName = std::move(host),
-                                                      .switchName = std::move(sw),
-                                                      .vlanId = vlan,
-                                                      .description = ""});
+    auto put = this->S().PutDvport(Context(), types::Dvport{.name = std::move(name),
+                                                            .clusterName = std::move(cluster),
+                                                            .hostName = std::move(host),
+                                                            .switchName = std::move(sw),
+                                                            .vlanId = vlan,
+                                                            .description = ""});
     ASSERT_TRUE(put.has_value()) << put.error().message();
   }
   // A VM written straight into the store, bypassing the PUT's rules.
@@ -152,74 +123,37 @@ class VmsFixture : public ::testing::Test {
     vm.spec.placement.hostName = host;
     vm.spec.placement.clusterName = cluster;
     vm.spec.processorCount = 2;
-    auto put = S().PutVM(Context(), vm);
+    auto put = this->S().PutVM(Context(), vm);
     ASSERT_TRUE(put.has_value()) << put.error().message();
     if (!screen.empty()) {
       types::VMStatus st;
       st.powerState = "Running";
       st.screenPng.data = std::move(screen);
-      ASSERT_TRUE(S().PutVMStatus(Context(), name, st).has_value());
+      ASSERT_TRUE(this->S().PutVMStatus(Context(), name, st).has_value());
     }
   }
   std::optional<types::VM> vm(const std::string& name) {
-    auto got = S().GetVM(Context(), name);
+    auto got = this->S().GetVM(Context(), name);
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::nullopt);
-  }
-  std::vector<types::Job> jobs() {
-    auto got = S().ListJobs(Context());
-    EXPECT_TRUE(got.has_value());
-    return got.value_or(std::vector<types::Job>{});
   }
   // The audit records written on target.
   std::vector<types::Job> audits(std::string_view target) {
     std::vector<types::Job> out;
-    for (auto& j : jobs()) {
+    for (auto& j : this->jobs()) {
       if (j.state == "Succeeded" && j.hostName == target) out.push_back(std::move(j));
     }
     return out;
   }
-  // The jobs still waiting for an agent.
-  std::vector<types::Job> pending() {
-    std::vector<types::Job> out;
-    for (auto& j : jobs()) {
-      if (j.state == "Pending") out.push_back(std::move(j));
-    }
-    return out;
-  }
-  // The job of a 202 reply.
-  types::Job queued(const http::httptest::Recorder& rec) {
-    EXPECT_EQ(rec.code(), 202) << rec.body();
-    auto job = json::Parse<types::Job>(rec.body());
-    EXPECT_TRUE(job.has_value()) << rec.body();
-    return job.value_or(types::Job{});
-  }
-
-  store::contract::FakeClock clock_{Time::FromUnix(1'709'287'200)};
-  Factory factory_;  // outlives the store it opened
-  std::unique_ptr<store::Store> store_;
-  LogCapture log_;
-  std::unique_ptr<Server> srv_;
-  http::Handler handler_;
 };
-
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-
-using Factories =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
 
 template <class Factory>
 class VmsApi : public VmsFixture<Factory> {};
-TYPED_TEST_SUITE(VmsApi, Factories, FactoryNames);
+TYPED_TEST_SUITE(VmsApi, testing::BothStores, testing::FactoryNames);
 
 template <class Factory>
 class VmActionHost : public VmsFixture<Factory> {};
-TYPED_TEST_SUITE(VmActionHost, Factories, FactoryNames);
+TYPED_TEST_SUITE(VmActionHost, testing::BothStores, testing::FactoryNames);
 
 // --- Declaring ----------------------------------------------------------------
 
@@ -277,7 +211,7 @@ TYPED_TEST(VmsApi, PutRefusesInOrder) {
     SCOPED_TRACE(c.label);
     auto rec = this->call("PUT", c.path, c.body);
     EXPECT_EQ(rec.code(), 400);
-    EXPECT_EQ(rec.body(), errorBody(c.error));
+    EXPECT_EQ(rec.body(), ErrorBody(c.error));
   }
   for (std::string name : {"vm3", "pair2", " ", " \t"}) EXPECT_FALSE(this->vm(name)) << name;
   auto pair = this->vm("pair");
@@ -441,7 +375,7 @@ TYPED_TEST(VmsApi, ListAndGetLeaveThePictureOut) {
   for (const char* path : {"/api/v1/vms/VM1", "/api/v1/vms/%20vm1", "/api/v1/vms/ghost"}) {
     auto rec = this->call("GET", path);
     EXPECT_EQ(rec.code(), 404) << path;
-    EXPECT_EQ(rec.body(), errorBody("vm not found")) << path;
+    EXPECT_EQ(rec.body(), ErrorBody("vm not found")) << path;
   }
 }
 
@@ -452,7 +386,7 @@ TYPED_TEST(VmsApi, ScreenServesTheStoredPicture) {
        {"/api/v1/vms/dark/screen", "/api/v1/vms/ghost/screen", "/api/v1/vms/VM1/screen"}) {
     auto rec = this->call("GET", path);
     EXPECT_EQ(rec.code(), 404) << path;
-    EXPECT_EQ(rec.body(), errorBody("no screen available")) << path;
+    EXPECT_EQ(rec.body(), ErrorBody("no screen available")) << path;
   }
   auto rec = this->call("GET", "/api/v1/vms/vm1/screen");
   EXPECT_EQ(rec.code(), 200);
@@ -494,13 +428,13 @@ TYPED_TEST(VmsApi, PowerQueuesOneJobAndOneRecord) {
       EXPECT_EQ(job.id.size(), 32u);
     } else {
       EXPECT_EQ(rec.code(), 400);
-      EXPECT_EQ(rec.body(), errorBody(c.error));
+      EXPECT_EQ(rec.body(), ErrorBody(c.error));
     }
   }
   auto notJSON = this->call("POST", "/api/v1/vms/vm1/power", "start");
   EXPECT_EQ(notJSON.code(), 400);
   EXPECT_EQ(notJSON.body(),
-            errorBody("invalid body: invalid character 's' looking for beginning of value"));
+            ErrorBody("invalid body: invalid character 's' looking for beginning of value"));
 
   EXPECT_EQ(this->pending().size(), 3u);
   std::vector<std::string> records;
@@ -518,10 +452,10 @@ TYPED_TEST(VmsApi, PowerQueuesOneJobAndOneRecord) {
   // The action is checked before the VM is looked up.
   auto bad = this->call("POST", "/api/v1/vms/ghost/power", R"({"action":"off"})");
   EXPECT_EQ(bad.code(), 400);
-  EXPECT_EQ(bad.body(), errorBody(badAction));
+  EXPECT_EQ(bad.body(), ErrorBody(badAction));
   auto ghost = this->call("POST", "/api/v1/vms/ghost/power", R"({"action":"start"})");
   EXPECT_EQ(ghost.code(), 404);
-  EXPECT_EQ(ghost.body(), errorBody("vm not found"));
+  EXPECT_EQ(ghost.body(), ErrorBody("vm not found"));
   EXPECT_EQ(this->call("POST", "/api/v1/vms/VM1/power", R"({"action":"start"})").code(), 404);
 }
 
@@ -566,7 +500,7 @@ TYPED_TEST(VmsApi, JobKindsParametersAndRecords) {
     if (c.error.empty()) {
       EXPECT_THAT(rec.body(), StartsWith("{\"error\":\"invalid body: json: "));
     } else {
-      EXPECT_EQ(rec.body(), errorBody(c.error));
+      EXPECT_EQ(rec.body(), ErrorBody(c.error));
     }
   }
 
@@ -633,7 +567,7 @@ TYPED_TEST(VmsApi, RemoveQueuesRemovalAndForgets) {
     auto rec = this->call("POST", std::string("/api/v1/vms/") + c.name + "/remove", c.body);
     if (c.host.empty()) {
       EXPECT_EQ(rec.code(), 409);
-      EXPECT_EQ(rec.body(), errorBody(std::string("cannot determine the host running ") + c.name +
+      EXPECT_EQ(rec.body(), ErrorBody(std::string("cannot determine the host running ") + c.name +
                                       " (pass its host)"));
       continue;
     }
@@ -744,14 +678,14 @@ TYPED_TEST(VmActionHost, ChosenPerPlacementAndReport) {
     auto power = this->call("POST", "/api/v1/vms/vm/power", R"({"action":"start"})");
     if (c.power.empty()) {
       EXPECT_EQ(power.code(), 409);
-      EXPECT_EQ(power.body(), errorBody("cannot determine a host to run the power action"));
+      EXPECT_EQ(power.body(), ErrorBody("cannot determine a host to run the power action"));
     } else {
       EXPECT_EQ(this->queued(power).hostName, c.power);
     }
     auto job = this->call("POST", "/api/v1/vms/vm/job", R"({"kind":"VMExport"})");
     if (c.job.empty()) {
       EXPECT_EQ(job.code(), 409);
-      EXPECT_EQ(job.body(), errorBody("cannot determine the host running vm"));
+      EXPECT_EQ(job.body(), ErrorBody("cannot determine the host running vm"));
     } else {
       EXPECT_EQ(this->queued(job).hostName, c.job);
     }
@@ -759,7 +693,7 @@ TYPED_TEST(VmActionHost, ChosenPerPlacementAndReport) {
     auto remove = this->call("POST", "/api/v1/vms/vm/remove", R"({"host":"n1"})");
     if (c.remove.empty()) {
       EXPECT_EQ(remove.code(), 409);
-      EXPECT_EQ(remove.body(), errorBody("cannot determine the host running vm (pass its host)"));
+      EXPECT_EQ(remove.body(), ErrorBody("cannot determine the host running vm (pass its host)"));
       ASSERT_TRUE(this->S().DeleteVM(Context(), vm));
     } else {
       EXPECT_EQ(this->queued(remove).hostName, c.remove);
@@ -890,7 +824,7 @@ TEST_F(VmsApiStoreFailures, AnswerInternalErrorNamingTheOperation) {
     log_.clear();
     auto rec = call(c.method, c.path, c.body);
     EXPECT_EQ(rec.code(), 500);
-    EXPECT_EQ(rec.body(), errorBody("internal error"));
+    EXPECT_EQ(rec.body(), ErrorBody("internal error"));
     EXPECT_EQ(log_.matching("rest " + c.op + " failed").size(), 1u) << log_.all();
   }
   failing_.Heal();
