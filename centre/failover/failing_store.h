@@ -90,6 +90,10 @@ class FailingStore final : public store::Store {
     if (failing("GetCluster")) return failure("GetCluster");
     return inner_.GetCluster(ctx, name);
   }
+  Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) override {
+    if (failing("ListClustersWithoutStatus")) return failure("ListClustersWithoutStatus");
+    return inner_.ListClustersWithoutStatus(ctx);
+  }
   Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) override {
     if (failing("ListClusters")) return failure("ListClusters");
     return inner_.ListClusters(ctx);

@@ -620,7 +620,7 @@ TEST_F(AgentPullFaults, PullReadsAreKeyedNotFleetWide) {
   const Pulled p = Pull("hv1");
   ASSERT_TRUE(p.status.ok());
   EXPECT_TRUE(p.reply.cluster_assignment().is_former());
-  for (const char* fleetWide : {"ListVMs", "ListHosts", "ListClusters"}) {
+  for (const char* fleetWide : {"ListVMs", "ListHosts", "ListClusters", "ListClustersWithoutStatus"}) {
     EXPECT_EQ(Faulty()->Calls(fleetWide), 0) << fleetWide;
   }
   EXPECT_EQ(Faulty()->Calls("ListHostIdentities"), 1);

@@ -87,6 +87,10 @@ class FaultyMemory : public store::Memory {
     WTRY(hit("ListClusters"));
     return Memory::ListClusters(ctx);
   }
+  Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) override {
+    WTRY(hit("ListClustersWithoutStatus"));
+    return Memory::ListClustersWithoutStatus(ctx);
+  }
   Result<std::vector<types::VM>> ListVMs(const Context& ctx) override {
     WTRY(hit("ListVMs"));
     return Memory::ListVMs(ctx);

@@ -177,7 +177,7 @@ class Report {
   const std::string& hostClusterName() {
     if (!clusterOfHost_) {
       clusterOfHost_.emplace();
-      if (auto clusters = store_.ListClusters(ctx_)) {
+      if (auto clusters = store_.ListClustersWithoutStatus(ctx_)) {
         for (const auto& c : *clusters) {
           if (c.spec.members && listsMember(*c.spec.members, host_)) {
             *clusterOfHost_ = c.meta.name;

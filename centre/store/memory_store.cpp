@@ -287,6 +287,15 @@ Result<std::vector<types::Cluster>> Memory::ListClusters(const Context&) {
   return out;
 }
 
+Result<std::vector<types::Cluster>> Memory::ListClustersWithoutStatus(const Context&) {
+  ReadLock lock(mu_);
+  std::vector<types::Cluster> out;
+  for (const auto& [name, r] : clusters_) {
+    if (r.desired) out.push_back(*r.desired);  // the stored desired copy has no status
+  }
+  return out;
+}
+
 Status Memory::PutClusterStatus(const Context&, const std::string& name,
                                 const types::ClusterStatus& status) {
   WriteLock lock(mu_);

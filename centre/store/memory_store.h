@@ -55,6 +55,7 @@ class Memory : public Store {
   Result<std::optional<types::Cluster>> GetCluster(const Context& ctx,
                                                    const std::string& name) override;
   Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) override;
+  Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) override;
   Status PutClusterStatus(const Context& ctx, const std::string& name,
                           const types::ClusterStatus& status) override;
   Status DeleteCluster(const Context& ctx, const std::string& name) override;

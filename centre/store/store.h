@@ -228,6 +228,16 @@ class Store {
   virtual Result<std::optional<types::Cluster>> GetCluster(const Context& ctx,
                                                            const std::string& name) = 0;
   virtual Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) = 0;
+  // ListClusters with every status left empty, for callers that read only
+  // the declared specs: a cluster's status lists every VM role it runs, and
+  // agents' reports look the clusters up on every call. The default blanks
+  // ListClusters; each store overrides it so the statuses are never read.
+  virtual Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) {
+    auto clusters = ListClusters(ctx);
+    if (!clusters) return std::unexpected<Error>(std::move(clusters).error());
+    for (auto& c : *clusters) c.status = {};
+    return clusters;
+  }
   // Creates a status-only record when missing; replaces the status whole.
   virtual Status PutClusterStatus(const Context& ctx, const std::string& name,
                                   const types::ClusterStatus& status) = 0;

@@ -725,6 +725,13 @@ TYPED_TEST(StoreContract, ClustersListedByNameWithStatus) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].status.phase, "");
   EXPECT_EQ(list[1].status.phase, "Ready");
+
+  const auto specs = Val(s.ListClustersWithoutStatus(this->ctx_));
+  EXPECT_EQ(Names(specs), (std::vector<std::string>{"alpha", "bravo"}));
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(json::Encode(specs[1].status), json::Encode(types::ClusterStatus{}));
+  EXPECT_EQ(json::Encode(specs[1].spec), json::Encode(list[1].spec));
+  EXPECT_EQ(specs[1].meta.generation, list[1].meta.generation);
 }
 
 TYPED_TEST(StoreContract, ClustersDeleteRemovesStatus) {

@@ -75,6 +75,9 @@ const Statement kGetCluster{"get_cluster",
 const Statement kListClusters{
     "list_clusters",
     "SELECT desired, status FROM clusters WHERE desired IS NOT NULL ORDER BY name"};
+const Statement kListClustersWithoutStatus{
+    "list_clusters_without_status",
+    "SELECT desired, NULL::jsonb FROM clusters WHERE desired IS NOT NULL ORDER BY name"};
 const Statement kDeleteCluster{"delete_cluster", "DELETE FROM clusters WHERE name = $1::text"};
 
 // --- VMs --------------------------------------------------------------------
@@ -393,6 +396,12 @@ Result<std::optional<types::Cluster>> Postgres::GetCluster(const Context& ctx,
 
 Result<std::vector<types::Cluster>> Postgres::ListClusters(const Context& ctx) {
   auto rows = pool_->Exec(ctx, kListClusters, {});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list clusters"));
+  return scanObjects<types::Cluster>(*rows, "unmarshal cluster", "unmarshal cluster status");
+}
+
+Result<std::vector<types::Cluster>> Postgres::ListClustersWithoutStatus(const Context& ctx) {
+  auto rows = pool_->Exec(ctx, kListClustersWithoutStatus, {});
   if (!rows) return Fail(std::move(rows).error().Wrap("list clusters"));
   return scanObjects<types::Cluster>(*rows, "unmarshal cluster", "unmarshal cluster status");
 }
