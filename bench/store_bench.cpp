@@ -134,7 +134,7 @@ void BM_PutDesiredHostUnchanged(benchmark::State& state, const StoreFactory& f, 
   }
 }
 
-// Every write changes the spec: a new generation and a history row each time.
+// Every write changes the desired settings: a new generation and a history row each time.
 void BM_PutDesiredHostChanged(benchmark::State& state, const StoreFactory& f, int /*size*/) {
   auto s = Open(state, f);
   if (!s) return;

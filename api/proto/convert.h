@@ -56,7 +56,7 @@ types::HostStatus StatusFromProto(const v1::HostStatus& m);
 v1::HostStatus StatusToProto(const types::HostStatus& status);
 
 // A cluster with its recorded status, for a member's cluster assignment.
-// The spec goes out as recorded: its storage is not derived from enableS2D.
+// The desired spec goes out as recorded: its storage is not derived from enableS2D.
 v1::Cluster ClusterToProto(const types::Cluster& cluster);
 
 // A cluster's status as a member reports it. Inward, the centre's own

@@ -108,7 +108,7 @@ void fanOutDecommissionCleanup(const Context& ctx, store::Store& store, const Lo
   for (const auto& sw : switches) {
     for (const auto& m : members) enqueue(m, "RemoveSwitch", {{"switch", sw.name}});
   }
-  // Members are written in the spec as operators typed them; a host's
+  // Members are written in the cluster's desired state as operators typed them; a host's
   // desired record lives under the name it was stored with.
   std::vector<std::string> stored;
   stored.reserve(members.size());

@@ -163,7 +163,7 @@ TYPED_TEST(Decommission, SummariesAreLoggedWithoutMembersOrSwitches) {
 }
 
 TYPED_TEST(Decommission, SwitchesAreWithdrawnFromMembersUnderTheirStoredNames) {
-  // The spec names "HV2"; the host is stored as "hv2".
+  // The cluster's desired members name "HV2"; the host is stored as "hv2".
   this->PutCluster(MakeCluster("c1", Names{"hv1", "HV2", "hv3"}, {"S1"}));
   const types::Host hv1 = this->PutHost("hv1", {"S9"}, {{"mgmt", "S9"}});
   const types::Host hv2 =
@@ -189,7 +189,7 @@ TYPED_TEST(Decommission, SwitchesAreWithdrawnFromMembersUnderTheirStoredNames) {
                               "withdraw switch\"",
                               "cluster=c1", "host=hv3", "switch=S1"}),
             1u);
-  // The queued jobs keep the spec's spelling.
+  // The queued jobs keep the member names as the cluster declares them.
   EXPECT_EQ(this->Queued(), (std::vector<std::string>{"HV2 RemoveSwitch switch=S1 by alice",
                                                        "hv1 RemoveSwitch switch=S1 by alice",
                                                        "hv3 RemoveSwitch switch=S1 by alice"}));

@@ -272,7 +272,7 @@ TYPED_TEST(FailoverTopology, TheFormerPrimaryBecomesAReplicaServer) {
     auto host = this->Host("hv1");
     ASSERT_TRUE(host && host->spec.replicaServer);
     EXPECT_EQ(json::Encode(*host->spec.replicaServer), json::Encode(c.after));
-    EXPECT_EQ(host->spec.fqdn, "hv1.corp");  // the rest of the spec stays
+    EXPECT_EQ(host->spec.fqdn, "hv1.corp");  // the rest of the desired host stays
   }
 
   // A host the centre holds no desired record for is left alone.

@@ -85,7 +85,7 @@ std::string clusterVMOwner(std::string_view vmName, const types::Cluster& cluste
   for (const types::ClusterVMStatus& e : cluster.status.vms) {
     if (e.name != vmName || e.ownerNode.empty()) continue;
     // The first owner reported decides; one that is no member (a node the
-    // spec has dropped) is not trusted and the hash places the VM instead.
+    // desired cluster has dropped) is not trusted and the hash places the VM instead.
     if (members.empty() || isMember(members, e.ownerNode)) return e.ownerNode;
     break;
   }

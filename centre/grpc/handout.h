@@ -52,7 +52,7 @@ uint32_t FNV1a32(std::string_view s);
 
 // The member that owns the clustered VM called vmName: the first non-empty
 // owner the cluster status reports for that exact name, when it is a member
-// (ignoring case) or the spec lists no members; otherwise the member at
+// (ignoring case) or the desired cluster lists no members; otherwise the member at
 // FNV1a32(vmName) modulo the member count. "" when there are no members and
 // no owner is reported.
 std::string clusterVMOwner(std::string_view vmName, const types::Cluster& cluster);

@@ -1024,7 +1024,7 @@ TYPED_TEST(ReportVm, ReplicationCarriedOnlyWhileEnabled) {
   this->report(vmReport("hv7", "web1", first));
 
   this->report(vmReport("hv7", "web1", power("Running")));
-  EXPECT_FALSE(this->vm("web1")->status.replication) << "the spec has no replication";
+  EXPECT_FALSE(this->vm("web1")->status.replication) << "the desired VM has no replication";
 
   this->report(vmReport("hv7", "web1", first));
   v.spec.replication = types::VMReplicationSpec{};

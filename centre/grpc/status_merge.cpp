@@ -112,7 +112,7 @@ bool holdsReplica(const types::ObservedVM& vm) {
 bool syncDiskPaths(std::vector<types::VMDiskSpec>& spec,
                    const std::vector<types::VMDiskSpec>& observed) {
   // With a disk added or removed on the host the positions no longer pair
-  // up; the spec is left for the operator.
+  // up; the desired disks are left for the operator.
   if (spec.size() != observed.size()) return false;
   bool changed = false;
   for (size_t i = 0; i < spec.size(); ++i) {

@@ -75,7 +75,7 @@ types::VMSpec adoptedVMSpec(const types::ObservedVM& vm);
 // not the host's to report.
 bool holdsReplica(const types::ObservedVM& vm);
 
-// Takes the observed disk paths into the spec's disks, position by
+// Takes the observed disk paths into the desired disks, position by
 // position, where they differ ignoring letter case; a changed disk's size is
 // no longer known. A different number of disks changes nothing. True when
 // any disk changed.

@@ -254,7 +254,7 @@ class Report {
       cluster = std::move(**got);
     const bool exists = cluster.has_value();
     // Only the members' view of a cluster counts: a host outside it (one
-    // removed from the spec, or a wrong report) must not overwrite it.
+    // removed from the desired members, or a wrong report) must not overwrite it.
     if (exists && cluster->spec.members && !cluster->spec.members->empty() &&
         !listsMember(*cluster->spec.members, host_)) {
       log_.Warn("cluster status from a host that is not a member dropped",

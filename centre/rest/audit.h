@@ -31,7 +31,7 @@ std::string reduceAction(std::string_view header);
 // when either text is not a JSON object.
 std::vector<std::string> specChangesJSON(std::string_view previous, std::string_view next);
 
-// The names of the top-level members of the spec whose JSON differs between
+// The names of the top-level members of a desired record whose JSON differs between
 // previous and next, sorted. Members left out when empty count as added or
 // removed. Empty when either does not encode as a JSON object.
 template <class Spec>

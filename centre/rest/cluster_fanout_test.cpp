@@ -27,7 +27,7 @@ using testing::HostOf;
 struct hostCase {
   const char* label;
   std::string host;     // the member's spec before
-  std::string cluster;  // the spec of cluster "c1"
+  std::string cluster;  // the desired spec of cluster "c1"
   std::vector<std::string> withdrawn;
   bool changed;
   std::string want;  // the member's spec after

@@ -48,7 +48,7 @@ const std::vector<std::string>& membersOf(const types::ClusterSpec& spec) {
   return spec.members ? *spec.members : kNone;
 }
 
-// The switches the stored spec has and next no longer names, exactly and
+// The switches the stored desired spec has and next no longer names, exactly and
 // in the stored order: the fan-out takes them off the members.
 std::vector<std::string> withdrawnSwitches(const types::ClusterSpec& stored,
                                            const types::ClusterSpec& next) {
@@ -234,7 +234,7 @@ bool Server::adoptObservedReplicaBroker(types::Cluster& cluster) {
   if (cluster.spec.replicaBroker) return false;
   const auto& reported = cluster.status.replicaBroker;
   if (!reported || reported->name.empty()) return false;
-  // The cluster reports the broker's DNS name; the spec holds its network
+  // The cluster reports the broker's DNS name; the desired spec holds its network
   // name, the part before the domain.
   std::string name = reported->name;
   if (auto dot = name.find('.'); dot != std::string::npos && dot > 0) name.resize(dot);

@@ -17,7 +17,7 @@ struct HostView;
 
 namespace wendrel::rest {
 
-// Live migration on with Kerberos, set only when the spec has no
+// Live migration on with Kerberos, set only when the desired spec has no
 // "liveMigration" at all: a present setting, even a disabled one, stands.
 void defaultClusterMigration(types::ClusterSpec& spec);
 

@@ -398,7 +398,7 @@ TYPED_TEST(ClustersApi, FanOutFailureStillAnswers200) {
 
 TYPED_TEST(ClustersApi, AuditRecords) {
   ASSERT_EQ(this->put("c1", R"({"spec":{"members":["n1"]}})").code(), 200);
-  // The same spec again: nothing to record.
+  // The same desired spec again: nothing to record.
   ASSERT_EQ(this->put("c1", R"({"spec":{"members":["n1"]}})").code(), 200);
   ASSERT_EQ(this->put("c1", R"({"spec":{"members":["n1","n2"],"managementIP":"10.0.0.9"}})").code(),
             200);
@@ -588,7 +588,7 @@ TYPED_TEST(ClusterReads, BrokerAdoption) {
     std::optional<types::ReplicaBrokerSpec> spec;
     std::optional<types::ClusterReplicaBrokerStatus> reported;
     bool adopted;
-    std::string want;  // the spec's broker afterwards
+    std::string want;  // the desired broker afterwards
   };
   const Case cases[] = {
       {"a domain suffix is cut", std::nullopt,

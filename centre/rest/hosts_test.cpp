@@ -349,11 +349,11 @@ TYPED_TEST(HostsApi, AFailedStoredReadCountsAsACreation) {
 TYPED_TEST(HostsApi, SavesAreAudited) {
   const http::Headers assignSite{{"X-Wendrel-Action", "AssignSite"}};
   ASSERT_EQ(this->put("h1", R"({"spec":{"fqdn":"h1.lab"}})").code(), 200);
-  // Changes two members of the spec.
+  // Changes two members of the desired spec.
   auto edit = this->put("h1", R"({"spec":{"fqdn":"h1.corp","rebootPolicy":"Never"}})");
   ASSERT_EQ(edit.code(), 200);
   EXPECT_EQ(this->desired("h1")->meta.generation, 2);
-  // The same spec again: no record without an action, "updated metadata"
+  // The same desired spec again: no record without an action, "updated metadata"
   // with one.
   auto same = this->put("h1", R"({"spec":{"fqdn":"h1.corp","rebootPolicy":"Never"}})");
   ASSERT_EQ(same.code(), 200);
@@ -362,7 +362,7 @@ TYPED_TEST(HostsApi, SavesAreAudited) {
       assignSite);
   ASSERT_EQ(labelled.code(), 200);
   EXPECT_EQ(this->desired("h1")->meta.generation, 2);
-  // An action names an edit that changed the spec too.
+  // An action names an edit that changed the desired spec too.
   ASSERT_EQ(this->put("h1", R"({"spec":{"fqdn":"h1.lab"}})", assignSite).code(), 200);
   EXPECT_THAT(this->audits(),
               ElementsAre("h1 AssignSite updated desired state (generation 3) \u00b7 changed: "

@@ -268,16 +268,16 @@ class Server {
   // stops the run and is returned; members before it keep what was written.
   Status applyClusterToHosts(const Context& ctx, const std::vector<std::string>& withdrawn,
                              const types::Cluster& cluster);
-  // Adopts into the spec what the members report and the spec lacks (a
+  // Adopts into the desired spec what the members report and it lacks (a
   // switch every member has, a replica broker the cluster runs), writes the
   // cluster and fans it out. Gives the cluster to show: as read when
   // nothing was adopted, else with the adopted spec, stored or not.
   types::Cluster maybeAdoptSwitches(const Context& ctx, types::Cluster cluster);
-  // Appends every switch all members report and the spec does not name;
+  // Appends every switch all members report and the desired spec does not name;
   // true when any was added. Nothing is adopted while a member has no
   // record or cannot be read.
   bool adoptObservedClusterSwitches(const Context& ctx, types::Cluster& cluster);
-  // Declares the broker the status reports when the spec has none; true
+  // Declares the broker the status reports when the desired spec has none; true
   // when one was added.
   bool adoptObservedReplicaBroker(types::Cluster& cluster);
   // Fills the member-reporting fields of every cluster's status from one

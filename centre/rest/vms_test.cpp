@@ -37,7 +37,7 @@ using Params = std::map<std::string, std::string>;
 
 constexpr std::string_view kToken = "alice-token";
 
-// A VM body placed on host and/or cluster; extra is spliced into the spec.
+// A VM body placed on host and/or cluster; extra is spliced into the desired spec.
 std::string vmBody(std::string_view host, std::string_view cluster, std::string_view extra = "") {
   std::string out = "{\"spec\":{\"placement\":{";
   bool first = true;

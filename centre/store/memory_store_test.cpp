@@ -121,7 +121,7 @@ TEST_F(MemoryStore, HistoryKeepsTheLast50Rows) {
     auto rows = must(mem.ListSpecHistory(ctx, "host", "h1", c.limit));
     EXPECT_EQ(generations(rows), c.want);
   }
-  // The newest row is the last write, byte for byte as the spec encodes.
+  // The newest row is the last write, byte for byte as the desired spec encodes.
   auto rows = must(mem.ListSpecHistory(ctx, "host", "h1", 1));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].spec.text, json::Encode(host("h1", "pc51").spec));

@@ -17,7 +17,7 @@
 //  - Deleting a missing record succeeds. No delete cascades: spec history,
 //    jobs and runbook runs stay.
 //  - Desired writes (PutDesiredHost, PutCluster, PutVM) keep the UID, merge
-//    labels and annotations, raise the generation only when the spec changed,
+//    labels and annotations, raise the generation only when the desired spec changed,
 //    and return the record as stored; status writes never touch a desired
 //    spec and desired writes never touch the status.
 //  - The store keeps no cross-record rules (a VM's host need not exist).

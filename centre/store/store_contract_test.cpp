@@ -248,7 +248,7 @@ TYPED_TEST(StoreContract, HostsEqualSpecKeepsGenerationAndTimes) {
   const types::Host first = Val(s.PutDesiredHost(this->ctx_, MakeHost("node1")));
   this->Tick(1h);
 
-  types::Host again = MakeHost("node1");  // the same spec, other meta
+  types::Host again = MakeHost("node1");  // the same desired spec, other meta
   again.meta.generation = 99;
   again.meta.createdAt = At("2001-01-01T00:00:00Z");
   again.meta.updatedAt = At("2002-01-01T00:00:00Z");
@@ -326,7 +326,7 @@ TYPED_TEST(StoreContract, HostsLabelsAbsentKeepAndEmptyClear) {
     Val(s.PutDesiredHost(this->ctx_, first));
     this->Tick();
 
-    types::Host second = MakeHost(name);  // same spec: only labels may change
+    types::Host second = MakeHost(name);  // same desired spec: only labels may change
     second.meta.labels = c.labels;
     second.meta.annotations = c.annotations;
     const types::Host out = Val(s.PutDesiredHost(this->ctx_, second));

@@ -163,7 +163,7 @@ TEST(DesiredMerge, ClusterRules) { runRules<types::Cluster>(); }
 TEST(DesiredMerge, VMRules) { runRules<types::VM>(); }
 
 // Spec equality is equality of the canonical encodings: what the JSON form
-// cannot tell apart is the same spec, what it can is not.
+// cannot tell apart is the same desired spec, what it can is not.
 TEST(DesiredMerge, SpecComparisonByEncoding) {
   struct Case {
     const char* what;

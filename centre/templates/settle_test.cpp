@@ -195,7 +195,7 @@ class SettleDeploy : public settletest::OnStore<Factory> {
 TYPED_TEST_SUITE(SettleDeploy, settletest::Stores, settletest::StoreNames);
 
 TYPED_TEST(SettleDeploy, SucceededAuthorsTheVMFromItsSpec) {
-  // A member the spec does not define is ignored, not refused.
+  // A JSON member the record does not define is ignored, not refused.
   this->Settle("Succeeded",
                {{"vm", "web1"},
                 {"template", "golden"},
