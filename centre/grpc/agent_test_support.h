@@ -22,6 +22,7 @@
 #include "centre/grpc/tls.h"
 #include "centre/store/memory_store.h"
 #include "wendrel.grpc.pb.h"
+#include "testing/log_capture.h"
 
 namespace wendrel::agent::testsupport {
 
@@ -78,34 +79,7 @@ inline const Pki& pki() {
   return made;
 }
 
-// Log lines kept for inspection.
-class CapturedLog {
- public:
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines that hold every one of parts.
-  std::vector<std::string> matching(std::initializer_list<std::string_view> parts) {
-    std::vector<std::string> found;
-    for (const std::string& l : lines()) {
-      bool all = true;
-      for (std::string_view p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) found.push_back(l);
-    }
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CapturedLog = ::wendrel::testing::LogCapture;
 
 // Which of the four calls.
 enum class Call { RegisterHost, PullDesiredState, ReportStatus, ReportJobResult };

@@ -216,7 +216,7 @@ TYPED_TEST(FailoverTopology, AFlipAlreadyInPlaceWritesAndLogsNothing) {
   this->Flip(flip);  // a second report, or a flip made by hand
   EXPECT_EQ(json::Encode(this->VM()), json::Encode(flipped));
   EXPECT_EQ(json::Encode(*this->Host("hv1")), json::Encode(host));
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 
   // One field off is enough to write again.
   types::VM changed = flipped;
@@ -316,7 +316,7 @@ TYPED_TEST(FailoverTopology, NothingToFlipChangesNothing) {
   this->Flip(absent);
   this->Flip(With(FullFlip(), {{"vm", ""}}));
   EXPECT_EQ(json::Encode(this->VM()), json::Encode(before));
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 
   this->Flip(With(FullFlip(), {{"vm", "web9"}}));
   EXPECT_EQ(this->log_.count({"level=ERROR msg=\"failover topology: get vm\"", "vm=web9",

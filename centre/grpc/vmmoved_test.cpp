@@ -74,7 +74,7 @@ TYPED_TEST(MoveNudge, EveryHostTouchedIsNudgedOnceUnderItsLowerCasedName) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 }
 
 TYPED_TEST(MoveNudge, TheFirstMemberOfTheVMsClusterIsNudged) {
@@ -131,7 +131,7 @@ TEST(MoveNudgeFailures, AFailedEnqueueIsLoggedPerHost) {
               1u)
         << host;
   }
-  EXPECT_EQ(log.all().size(), 2u);
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 }  // namespace

@@ -19,44 +19,11 @@
 #include "centre/store/memory_store.h"
 #include "centre/store/store.h"
 #include "centre/store/store_contract.h"
+#include "testing/log_capture.h"
 
 namespace wendrel::rest::testing {
 
-// Log lines as the process would print them.
-class LogCapture {
- public:
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines holding needle.
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l;
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = ::wendrel::testing::LogCapture;
 
 // The memory store with a switch per operation that makes it fail, and
 // counters of the calls the suites count. Each failure names its

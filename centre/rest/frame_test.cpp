@@ -12,6 +12,7 @@
 #include "centre/http/httptest.h"
 #include "centre/rest/middleware.h"
 #include "centre/rest/reply.h"
+#include "centre/rest/auth_testing.h"
 #include "centre/rest/server.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
@@ -23,37 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Log lines as the process would print them.
-class LogCapture {
- public:
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines holding needle.
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 constexpr std::string_view kRequestLine = "msg=\"rest request\"";
 constexpr std::string_view kPanicLine =

@@ -19,6 +19,7 @@
 #include "centre/ca/serving.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
+#include "testing/log_capture.h"
 
 namespace wendrel::rest {
 namespace {
@@ -28,44 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 
-class Lines {
- public:
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> get() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The msg text of every line, in order.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : get()) {
-      auto at = l.find(" msg=");
-      if (at == std::string::npos) continue;
-      at += 5;
-      if (l[at] == '"') {
-        out.push_back(l.substr(at + 1, l.find('"', at + 1) - at - 1));
-      } else {
-        out.push_back(l.substr(at, l.find(' ', at) - at));
-      }
-    }
-    return out;
-  }
-  std::string find(std::string_view needle) const {
-    for (const auto& l : get()) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    return "";
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = ::wendrel::testing::LogCapture;
 
 // What one request over a fresh connection gave back.
 struct Exchange {

@@ -59,7 +59,7 @@ TYPED_TEST(ApplyRename, NothingMovesWithoutAChangeOfName) {
   }
   EXPECT_EQ(this->VMNames(), Names{"web1"});
   EXPECT_EQ(json::Encode(*this->GetVM("web1")), json::Encode(before));
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 }
 
 TYPED_TEST(ApplyRename, AJobWithoutBothNamesIsLogged) {
@@ -147,7 +147,7 @@ TEST_F(ApplyRenameFailures, EachFailedStepIsLoggedAndStops) {
     store_.Heal();
     store_.Fail(c.op);
     Rename();
-    const auto lines = log_.all();
+    const auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 1u);
     for (std::string_view part : c.line) EXPECT_NE(lines[0].find(part), std::string::npos) << part;
     EXPECT_EQ(VMNames(), c.after);

@@ -127,7 +127,7 @@ TYPED_TEST(SettleCapture, OnlyATemplateStillCapturingMoves) {
     }
     EXPECT_EQ(json::Encode(this->Template("t1")), json::Encode(before));
   }
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 }
 
 TYPED_TEST(SettleCapture, OtherStatesChangeNothing) {
@@ -147,7 +147,7 @@ TYPED_TEST(SettleCapture, NoTemplateToSettleDoesNothing) {
   this->Settle("Succeeded", "", {{"template", "t2"}});
   EXPECT_EQ(this->Template("t1").status.phase, "Capturing");
   EXPECT_EQ(Val(this->S().ListVMTemplates(this->ctx_)).size(), 1u);
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 }
 
 // Store failures, on the memory store behind a decorator that fails chosen
@@ -240,7 +240,7 @@ TYPED_TEST(SettleDeploy, OnlySucceededAuthors) {
     this->Settle(state, {{"vm", "web1"}, {"vmspec", R"({"processorCount":2})"}});
   }
   EXPECT_TRUE(this->VMNames().empty());
-  EXPECT_TRUE(this->log_.all().empty());
+  EXPECT_TRUE(this->log_.lines().empty());
 }
 
 TYPED_TEST(SettleDeploy, AJobWithoutNameOrSpecAuthorsNothing) {
@@ -347,7 +347,7 @@ TYPED_TEST(MovedDiskPaths, PathsTakeTheNewSpellingAndLoseTheirSize) {
                                 "dest=D:\\VMs"}),
               c.written ? 1u : 0u);
     if (!c.written) {
-      EXPECT_TRUE(this->log_.all().empty());
+      EXPECT_TRUE(this->log_.lines().empty());
     }
   }
 }
@@ -388,7 +388,7 @@ TYPED_TEST(MovedDiskPaths, BadJobsAndMissingVMsAreLogged) {
   for (const Case& c : cases) {
     this->log_.clear();
     this->Apply("Succeeded", c.params);
-    const auto lines = this->log_.all();
+    const auto lines = this->log_.lines();
     ASSERT_EQ(lines.size(), 1u);
     for (std::string_view part : c.line) EXPECT_NE(lines[0].find(part), std::string::npos) << part;
   }

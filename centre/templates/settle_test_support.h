@@ -32,42 +32,11 @@
 #include "centre/store/store.h"
 #include "centre/store/store_contract.h"
 #include "testing/servers.h"
+#include "testing/log_capture.h"
 
 namespace wendrel::settletest {
 
-// Log lines kept for inspection.
-class LogLines {
- public:
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines holding every one of parts.
-  std::vector<std::string> matching(std::initializer_list<std::string_view> parts) {
-    std::vector<std::string> found;
-    for (const std::string& l : all()) {
-      bool every = true;
-      for (std::string_view p : parts) every = every && l.find(p) != std::string::npos;
-      if (every) found.push_back(l);
-    }
-    return found;
-  }
-  size_t count(std::initializer_list<std::string_view> parts) { return matching(parts).size(); }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = ::wendrel::testing::LogCapture;
 
 // The value of a result, or a recorded failure and the empty value.
 template <class T>
