@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "centre/cmd/background.h"
 #include "centre/cmd/config.h"
 #include "centre/ca/ca.h"
 #include "centre/ca/vault.h"
@@ -135,6 +136,14 @@ int Run(int argc, char** argv) {
   // 8. The channel observer, shared by the agent service and the REST server.
   std::shared_ptr<observe::ChannelObserver> observer = observe::New();
 
+  // 9. The background tasks, each with its own default period. They share one
+  // context, cancelled only when serving ends, so that no loop is left inside
+  // a store call when the store closes. Loops start in this order: host
+  // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
+  // runbooks, migrations, evacuations, then directory revalidation (with the
+  // REST server and -auth). None is built yet.
+  BackgroundTasks tasks(ctx);
+
   // 10. The quiesce registry, shared likewise.
   std::shared_ptr<quiesce::Registry> registry = quiesce::New();
 
@@ -207,6 +216,7 @@ int Run(int argc, char** argv) {
   // 15–16. Serve until the process is killed.
   log.Info("centre listening", {{"addr", cfg.listen}, {"versionTag", version::kTag}});
   built->server->Wait();
+  tasks.Stop();
   if (pg) pg->Close();
   return 0;
 }
