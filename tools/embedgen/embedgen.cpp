@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 
+#include "base/id.h"
+
 namespace wendrel::embedgen {
 
 namespace fs = std::filesystem;
@@ -93,11 +95,7 @@ Result<Digest> digestFile(const fs::path& p) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    d.hex.push_back(kHex[out[i] >> 4]);
-    d.hex.push_back(kHex[out[i] & 15]);
-  }
+  d.hex = HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
   return d;
 }
 
