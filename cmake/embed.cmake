@@ -44,6 +44,11 @@ function(wendrel_embed)
   # The assembler reads the embedded files itself: a changed file must
   # rebuild the object even where the generated text stays the same.
   set_source_files_properties("${out}/${E_TARGET}.s" PROPERTIES OBJECT_DEPENDS "${inputs}")
+  if(CMAKE_ASM_COMPILER_ID MATCHES "Clang")
+    # clang writes no dependency file for plain assembler and says so.
+    set_source_files_properties("${out}/${E_TARGET}.s" PROPERTIES
+                                COMPILE_OPTIONS -Wno-unused-command-line-argument)
+  endif()
   target_include_directories(${E_TARGET} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${E_TARGET} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${WENDREL_WARNINGS}>)
   target_link_libraries(${E_TARGET} PUBLIC wendrel_base)
