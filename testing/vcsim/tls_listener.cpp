@@ -1,6 +1,7 @@
 #include "testing/vcsim/tls_listener.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -79,6 +80,9 @@ Result<std::unique_ptr<TlsListener>> TlsListener::Start(std::string_view listen,
                                                         Serve serve) {
   auto hp = SplitHostPort(listen);
   if (!hp) return Fail(hp.error());
+  // OpenSSL writes with write(2): a client that hangs up early would end the
+  // whole process with SIGPIPE, where an error return is what we want.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<TlsListener> l(new TlsListener());
   l->pick_ = std::move(pick);
   l->serve_ = std::move(serve);
