@@ -275,6 +275,12 @@ TEST(VSphereConnectLive, VerificationNeedsTrust) {
   EXPECT_TRUE(trusted.status.reachable);
   trusted.conn->Close(Context());
 
+  // Trusted, but under a name the certificate does not carry.
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  auto wrongName = connectTo("localhost:" + port, false);
+  EXPECT_FALSE(wrongName.conn);
+  EXPECT_EQ(wrongName.status.message, kUntrustedHint);
+
   // With verification on, the pin has no say.
   MigrationSourceStatus pinned;
   pinned.certFingerprint = std::string(95, 'A');

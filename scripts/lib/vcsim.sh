@@ -5,7 +5,8 @@
 # for the snapshots they were told they may remove.
 #
 # The sourcing script keeps an array cleanup_steps of commands that its EXIT
-# trap runs last to first; start_vcsim adds the steps that stop both servers.
+# trap runs last to first, and $root, the checkout; start_vcsim adds the steps
+# that stop both servers.
 
 # Starts one server and sets vcsim_addr to its address once it answers. $1
 # is the executable, $2 a file for its output, the rest its flags. (Not run
