@@ -548,7 +548,7 @@ std::unique_ptr<vcsim::Server> startPeer(vcsim::Options o = {}) {
   return s ? std::move(*s) : nullptr;
 }
 
-TEST(VSphereSession, PagedAnswersReadWholeAndNothingLeftBehind) {
+TEST(VSphereXmlSession, PagedAnswersReadWholeAndNothingLeftBehind) {
   vcsim::Options o;
   o.pageSize = 1;
   auto peer = startPeer(o);
@@ -577,7 +577,7 @@ TEST(VSphereSession, PagedAnswersReadWholeAndNothingLeftBehind) {
   r.conn->Close(Context());  // a second close does nothing
 }
 
-TEST(VSphereSession, LongInstancePrefixReadsTheSame) {
+TEST(VSphereXmlSession, LongInstancePrefixReadsTheSame) {
   vcsim::Options o;
   o.typePrefix = "XMLSchema-instance";
   auto peer = startPeer(o);
@@ -593,7 +593,7 @@ TEST(VSphereSession, LongInstancePrefixReadsTheSame) {
   EXPECT_EQ(wide->blockers.size(), 2u);
 }
 
-TEST(VSphereSession, SessionEndsWithTheConnection) {
+TEST(VSphereXmlSession, SessionEndsWithTheConnection) {
   auto peer = startPeer();
   ASSERT_TRUE(peer);
   {
@@ -604,7 +604,7 @@ TEST(VSphereSession, SessionEndsWithTheConnection) {
   EXPECT_EQ(peer->openSessions(), 0) << "a connection dropped unclosed kept its session";
 }
 
-TEST(VSphereSnapshot, RemovalWaitsForTheTask) {
+TEST(VSphereXmlSnapshot, RemovalWaitsForTheTask) {
   vcsim::Options o;
   o.taskPolls = 2;
   auto peer = startPeer(o);
