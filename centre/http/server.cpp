@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,17 +62,28 @@ constexpr auto kCloseNotifyWait = std::chrono::milliseconds(250);
 
 // ---- watchdog ----
 
+// Drops whatever the peer has sent and not been read, without blocking, so
+// that closing the descriptor sends a FIN rather than a reset.
+void dropPending(int fd) {
+  char scratch[4096];
+  for (int i = 0; i < 64; ++i) {
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
 // Closes sockets whose deadline has passed. Asio's blocking reads ignore
 // SO_RCVTIMEO, so the header deadline is enforced from outside: shutting a
 // socket down wakes the thread blocked on it, which then sees an error and
 // closes the socket itself (closing the descriptor here could race with its
-// reuse).
+// reuse). Descriptors handed over with closeAt belong to the watchdog alone,
+// and it closes them itself.
 class Watchdog {
  public:
   struct Entry {
     int fd = -1;
     bool armed = false;
     bool fired = false;
+    bool owned = false;  // handed over by closeAt: closed and freed here
     Clock::time_point at;
   };
 
@@ -79,6 +91,11 @@ class Watchdog {
   ~Watchdog() {
     thread_.request_stop();
     thread_.join();
+    for (auto& [at, e] : set_) {
+      if (!e->owned) continue;
+      ::close(e->fd);
+      delete e;
+    }
   }
 
   void arm(Entry& e, Clock::time_point at) {
@@ -88,7 +105,9 @@ class Watchdog {
     e.armed = true;
     e.fired = false;
     set_.insert({at, &e});
-    cv_.notify_all();
+    // The thread sleeps until the earliest deadline; only a new earliest
+    // one needs to wake it.
+    if (set_.begin()->second == &e) cv_.notify_all();
   }
 
   // Stops watching e; true when its deadline had already passed and its
@@ -98,6 +117,14 @@ class Watchdog {
     if (e.armed) set_.erase({e.at, &e});
     e.armed = false;
     return e.fired;
+  }
+
+  // Takes fd over: at `at` whatever the peer sent meanwhile is dropped and
+  // the descriptor closed. For a reply already written and half-closed, this
+  // gives the peer time to read it before the close, with no thread waiting.
+  void closeAt(int fd, Clock::time_point at) {
+    auto* e = new Entry{.fd = fd, .owned = true};
+    arm(*e, at);
   }
 
  private:
@@ -120,7 +147,13 @@ class Watchdog {
         set_.erase(set_.begin());
         e->armed = false;
         e->fired = true;
-        ::shutdown(e->fd, SHUT_RDWR);
+        if (e->owned) {
+          dropPending(e->fd);
+          ::close(e->fd);
+          delete e;
+        } else {
+          ::shutdown(e->fd, SHUT_RDWR);
+        }
       }
     }
   }
@@ -249,6 +282,27 @@ void appendStatusLine(std::string& out, int status) {
   }
   out.append("\r\n");
 }
+
+// A whole reply to a request the server ends itself, closing afterwards;
+// extraHead holds complete header lines.
+std::string closingReply(int status, std::string_view body, std::string_view extraHead = {}) {
+  std::string out;
+  appendStatusLine(out, status);
+  appendField(out, "Content-Type", "text/plain; charset=utf-8");
+  appendField(out, "Content-Length", std::to_string(body.size()));
+  appendField(out, "Connection", "close");
+  out.append(extraHead);
+  out.append("\r\n");
+  out.append(body);
+  return out;
+}
+
+// The reply to a connection beyond the bound.
+constexpr std::string_view kBusyBody = "server busy";
+constexpr std::string_view kBusyHead = "Retry-After: 1\r\n";
+// TLS connections beyond the bound need a thread for their handshake; at
+// most this many run at once, and any further one is closed unanswered.
+constexpr size_t kMaxRefusing = 64;
 
 std::optional<int64_t> parseLength(std::string_view v) {
   int64_t n = 0;
@@ -395,7 +449,8 @@ struct ServerCore {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  size_t active = 0;  // connection threads alive
+  size_t active = 0;    // connection threads alive
+  size_t refusing = 0;  // of those, the ones only refusing a TLS connection
   bool closed = false;
   bool serving = false;
   std::set<Conn*> conns;  // connections the server owns, for Close
@@ -407,7 +462,9 @@ struct ServerCore {
   }
 
   Status setUpTLS();
-  void serveConn(tcp::socket s, Clock::time_point acceptedAt);
+  void serveConn(tcp::socket s, Clock::time_point acceptedAt, bool refuse);
+  // Answers a plain connection beyond the bound from the accepting thread.
+  void refusePlain(tcp::socket s);
   bool registerConn(Conn* c);
   void unregisterConn(Conn* c);
 };
@@ -419,10 +476,17 @@ class Conn {
       : srv_(srv), tr_(std::move(tr)), remote_(std::move(remote)) {
     dog_.fd = tr_->socket().native_handle();
   }
-  ~Conn() { srv_.dog.disarm(dog_); }
+  // Whichever way the connection ended (an exception included), the server
+  // must not hold it once it is gone: Close would touch freed memory.
+  ~Conn() {
+    srv_.dog.disarm(dog_);
+    srv_.unregisterConn(this);
+  }
 
   int fd() const { return dog_.fd; }
-  void run(Clock::time_point acceptedAt);
+  // Serves requests until the connection ends; refuse: the connection is
+  // beyond the bound, and only gets the busy reply (after the handshake).
+  void run(Clock::time_point acceptedAt, bool refuse);
 
   // Used by the request's body source and the reply writer.
   Result<size_t> readBody(std::span<char> buf);
@@ -450,7 +514,7 @@ class Conn {
 
  private:
   bool serveOne();
-  void replyAndClose(int status, std::string_view body);
+  void replyAndClose(int status, std::string_view body, std::string_view extraHead = {});
   void closeDown();
 
   ServerCore& srv_;
@@ -640,7 +704,7 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
 };
 
-void Conn::run(Clock::time_point acceptedAt) {
+void Conn::run(Clock::time_point acceptedAt, bool refuse) {
   if (!srv_.registerConn(this)) return;
   srv_.dog.arm(dog_, acceptedAt + srv_.opts.headerTimeout);
   if (auto* tls = dynamic_cast<TlsTransport*>(tr_.get())) {
@@ -657,14 +721,23 @@ void Conn::run(Clock::time_point acceptedAt) {
     }
     srv_.dog.arm(dog_, acceptedAt + srv_.opts.headerTimeout);
   }
+  if (refuse) {
+    srv_.dog.disarm(dog_);
+    replyAndClose(503, kBusyBody, kBusyHead);
+    closeDown();
+    return;
+  }
   bool first = true;
   while (true) {
     if (!first) {
       if (buf_.size() == 0) {
-        // Idle between requests: no time limit until the next one starts.
+        // Idle between requests: the next one must start within the header
+        // time-out too, or a silent client would hold its thread for good.
+        srv_.dog.arm(dog_, Clock::now() + srv_.opts.headerTimeout);
         error_code ec;
         size_t n = tr_->readSome(buf_.prepare(4096), ec);
-        if (ec || n == 0) {
+        bool late = srv_.dog.disarm(dog_);
+        if (ec || n == 0 || late) {
           peerClosed_ = true;
           break;
         }
@@ -688,7 +761,14 @@ bool Conn::serveOne() {
 
   error_code ec;
   SyncStream ss{tr_.get()};
-  bhttp::read_header(ss, buf_, parser, ec);
+  bool fieldTooLarge = false;
+  try {
+    bhttp::read_header(ss, buf_, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps no single field of 64 KiB or more, whatever the head's
+    // limit; such a head is refused like an oversized one.
+    fieldTooLarge = true;
+  }
   if (srv_.dog.disarm(dog_)) {
     peerClosed_ = true;  // the deadline passed: drop the connection silently
     return false;
@@ -702,9 +782,9 @@ bool Conn::serveOne() {
       ex.request = nullptr;
     }
   } forget{ex};
-  if (ec) {
+  if (ec || fieldTooLarge) {
     static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_target).category();
-    if (ec == bhttp::error::header_limit) {
+    if (fieldTooLarge || ec == bhttp::error::header_limit) {
       replyAndClose(431, "431 Request Header Fields Too Large");
     } else if (ec.category() == httpCategory && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
@@ -807,10 +887,36 @@ Result<size_t> Conn::readBody(std::span<char> out) {
     body.size = out.size();
     body.more = true;
     error_code ec;
-    bhttp::read_some(ss, buf_, *ex.parser, ec);
+    bool fieldTooLarge = false;
+    // Each read may wait for the body's next byte at most this long; one
+    // that arrives starts the wait afresh, so a slow upload is never cut.
+    srv_.dog.arm(dog_, Clock::now() + srv_.opts.bodyProgressTimeout);
+    try {
+      bhttp::read_some(ss, buf_, *ex.parser, ec);
+    } catch (const std::length_error&) {
+      fieldTooLarge = true;  // a trailer field Beast cannot keep
+    }
+    bool stalled = srv_.dog.disarm(dog_);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = out.size() - ex.parser->get().body().size;
     ex.parser->get().body().data = nullptr;
+    if (stalled) {
+      // The socket is shut down: no reply can reach a client that stopped
+      // sending, and the handler's answer goes nowhere.
+      ex.bodyBroken = true;
+      ex.closeAfter = true;
+      peerClosed_ = true;
+      srv_.shared->logError("http: request body from " + remote_ + " stalled for " +
+                            std::to_string(srv_.opts.bodyProgressTimeout.count()) +
+                            "ms; connection closed");
+      return Fail("http: read request body: no data within the time-out");
+    }
+    if (fieldTooLarge) {
+      ex.bodyBroken = true;
+      ex.closeAfter = true;
+      ex.linger = true;
+      return Fail("http: read request body: trailer field too large");
+    }
     if (ec) {
       ex.bodyBroken = true;
       ex.closeAfter = true;
@@ -870,14 +976,8 @@ Result<std::unique_ptr<Stream>> Conn::takeover(std::string_view head) {
       std::make_unique<TakenStream>(srv_.shared, std::move(tr_), std::move(pending)));
 }
 
-void Conn::replyAndClose(int status, std::string_view body) {
-  std::string out;
-  appendStatusLine(out, status);
-  appendField(out, "Content-Type", "text/plain; charset=utf-8");
-  appendField(out, "Content-Length", std::to_string(body.size()));
-  appendField(out, "Connection", "close");
-  out.append("\r\n");
-  out.append(body);
+void Conn::replyAndClose(int status, std::string_view body, std::string_view extraHead) {
+  std::string out = closingReply(status, body, extraHead);
   (void)send({asio::buffer(out)});
   ex.linger = true;
 }
@@ -922,7 +1022,20 @@ void ServerCore::unregisterConn(Conn* c) {
   conns.erase(c);
 }
 
-void ServerCore::serveConn(tcp::socket s, Clock::time_point acceptedAt) {
+void ServerCore::refusePlain(tcp::socket s) {
+  // Nothing here may block the accepting thread: the request (if it came
+  // already) is dropped unread, the reply fits any fresh socket's buffer,
+  // and the close waits on the watchdog, so that the client reads the reply
+  // instead of a reset.
+  int fd = s.release();
+  dropPending(fd);
+  static const std::string reply = closingReply(503, kBusyBody, kBusyHead);
+  (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  dog.closeAt(fd, Clock::now() + kLinger);
+}
+
+void ServerCore::serveConn(tcp::socket s, Clock::time_point acceptedAt, bool refuse) {
   error_code ec;
   auto peer = s.remote_endpoint(ec);
   std::string remote = ec ? std::string() : formatEndpoint(peer);
@@ -932,8 +1045,8 @@ void ServerCore::serveConn(tcp::socket s, Clock::time_point acceptedAt) {
   } else {
     tr = std::make_unique<PlainTransport>(std::move(s));
   }
-  Conn c(*this, std::move(tr), std::move(remote));
-  c.run(acceptedAt);
+  auto c = std::make_unique<Conn>(*this, std::move(tr), std::move(remote));
+  c->run(acceptedAt, refuse);
 }
 
 Status ServerCore::setUpTLS() {
@@ -1087,12 +1200,6 @@ Status Server::Serve() {
 
   auto backoff = std::chrono::milliseconds(0);
   while (true) {
-    {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock,
-                [&] { return s.closed || s.active < std::max<size_t>(1, s.opts.maxConnections); });
-      if (s.closed) return closedError();
-    }
     tcp::socket sock(s.shared->ioc);
     error_code ec;
     s.acceptor.accept(sock, ec);
@@ -1115,20 +1222,34 @@ Status Server::Serve() {
     }
     backoff = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
+    // Beyond the bound the listener keeps accepting: a connection it left
+    // in the backlog would wait unanswered, and a full backlog takes the
+    // port down for everyone, health checks included.
+    bool refuse = false;
+    bool plain = !s.shared->ssl;
     {
       std::lock_guard lock(s.mu);
       if (s.closed) return closedError();
-      ++s.active;
+      refuse = s.active - s.refusing >= std::max<size_t>(1, s.opts.maxConnections);
+      if (refuse && !plain && s.refusing >= kMaxRefusing) continue;  // the socket closes here
+      if (!refuse || !plain) {
+        ++s.active;
+        if (refuse) ++s.refusing;
+      }
+    }
+    if (refuse && plain) {
+      s.refusePlain(std::move(sock));
+      continue;
     }
     try {
       auto owned = std::make_unique<tcp::socket>(std::move(sock));
-      std::thread([&s, owned = std::move(owned), acceptedAt]() mutable {
+      std::thread([&s, owned = std::move(owned), acceptedAt, refuse]() mutable {
         try {
           // The socket must be gone before the count drops: once it does,
           // Close may return and the io_context go with the server.
           tcp::socket conn(std::move(*owned));
           owned.reset();
-          s.serveConn(std::move(conn), acceptedAt);
+          s.serveConn(std::move(conn), acceptedAt, refuse);
         } catch (const std::exception& e) {
           s.shared->logError(std::string("http: connection: ") + e.what());
         } catch (...) {
@@ -1136,12 +1257,14 @@ Status Server::Serve() {
         }
         std::lock_guard lock(s.mu);
         --s.active;
+        if (refuse) --s.refusing;
         s.cv.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
       s.shared->logError(std::string("http: start connection thread: ") + e.what());
       std::lock_guard lock(s.mu);
       --s.active;
+      if (refuse) --s.refusing;
     }
   }
 }

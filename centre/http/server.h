@@ -42,12 +42,23 @@ struct TLSConfig {
 struct ServerOptions {
   // How long one request's head may take to arrive: counted from accept for
   // the first request (a TLS handshake included), from the first byte of
-  // each later request on a kept-alive connection. Bodies, replies, idle
-  // keep-alive waits and taken-over connections have no time-out.
+  // each later request on a kept-alive connection. It also bounds the idle
+  // wait for that first byte after a reply: a kept-alive connection that
+  // stays silent longer is closed without a word. Replies and taken-over
+  // connections have no time-out.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
-  // Open connections served at once; more wait in the listen backlog.
+  // How long a request body may go without a single byte arriving; then
+  // the connection is closed without a reply (the client stopped sending)
+  // and one line goes to errorLog. A slow body that keeps arriving is never
+  // cut, however long it takes.
+  std::chrono::milliseconds bodyProgressTimeout = std::chrono::seconds(60);
+  // Open connections served at once. Beyond it the listener keeps
+  // accepting, answers each further connection 503 "server busy" with
+  // Retry-After: 1 and closes it, holding no thread for it on plain TCP
+  // (over TLS a short-lived one runs the handshake, a few at a time).
   size_t maxConnections = 10000;
-  // The largest request head; a larger one gets 431.
+  // The largest request head; a larger one gets 431, and so does a single
+  // header field too large to keep, whatever the head's size.
   size_t maxHeaderBytes = 1 << 20;
   // HTTPS when set.
   std::optional<TLSConfig> tls;

@@ -13,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -86,6 +88,19 @@ class Client {
     in_.append(buf, static_cast<size_t>(n));
     return true;
   }
+
+  // Reads (and keeps) whatever comes until the server ends the connection;
+  // false when it is still open when the receive limit runs out.
+  bool waitClosed() {
+    while (true) {
+      char buf[4096];
+      errno = 0;
+      ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& received() const { return in_; }
 
   // Everything until the server closes.
   std::string readAll() {
@@ -464,14 +479,10 @@ TEST(HttpServer, HeaderDeadlineDropsSlowHeadsNotSlowBodies) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "trickled");
 
-  // Idle time between requests is not limited; the next head is.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ASSERT_TRUE(slowBody.send(get("/hello")));
-  auto again = slowBody.read();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "hello");
+  // The next head on the kept-alive connection is limited again.
   ASSERT_TRUE(slowBody.send("GET /hello HTTP/1.1\r\n"));
-  EXPECT_EQ(slowBody.readAll(), "");
+  EXPECT_TRUE(slowBody.waitClosed());
+  EXPECT_EQ(slowBody.received(), "");
 }
 
 TEST(HttpServer, MalformedRequestsGetAnErrorAndClose) {
@@ -763,6 +774,206 @@ TEST(HttpServer, TLSContextCanBeConfiguredByTheCaller) {
   auto st = s.Listen("127.0.0.1:0");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("nope"));
+}
+
+// ---- hostile clients ----
+
+TEST(HttpServer, IdleKeptAliveConnectionIsClosedQuietly) {
+  Cert cert = makeCert("idle.test");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions opts;
+    opts.headerTimeout = std::chrono::milliseconds(300);
+    if (tls) {
+      opts.tls = TLSConfig{};
+      opts.tls->getCertificate = [&]() -> Result<KeyPair> {
+        return KeyPair{cert.cert, cert.key, {}};
+      };
+    }
+    Running srv(testHandler, opts);
+    ASSERT_TRUE(srv.listened) << srv.listened.error().message();
+    Client c(srv.port());
+    if (tls) {
+      ASSERT_TRUE(c.startTLS());
+    }
+    // Two requests in turn: the first byte of the next one is waited for...
+    ASSERT_TRUE(c.send(get("/hello")));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    ASSERT_TRUE(c.send(get("/hello")));
+    ASSERT_TRUE(c.read());
+    // ...but not for ever: a silent client loses the connection, without a
+    // reply and without a line in the log.
+    EXPECT_TRUE(c.waitClosed()) << "the idle connection stayed open";
+    EXPECT_EQ(c.received(), "");
+    EXPECT_THAT(srv.errorLines(), ::testing::IsEmpty());
+  }
+}
+
+TEST(HttpServer, StalledBodyIsClosedAndTricklingBodyCompletes) {
+  ServerOptions opts;
+  opts.bodyProgressTimeout = std::chrono::milliseconds(500);
+  std::atomic<int> bodyErrors = 0;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = r.readBody(1 << 20);
+        if (!body) {
+          ++bodyErrors;
+          TextError(w, "invalid body: " + body.error().message(), 400);
+          return;
+        }
+        (void)w.write(*body);
+      },
+      opts);
+
+  // Eight bytes of a thousand, then nothing: the connection is closed, with
+  // no reply since the client is not listening for one, and one line logged.
+  Client stalled(srv.port());
+  ASSERT_TRUE(stalled.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n12345678"));
+  EXPECT_TRUE(stalled.waitClosed()) << "the stalled body kept its connection";
+  EXPECT_EQ(stalled.received(), "");
+
+  // A body arriving one byte at a time, each well within the time-out, is
+  // read whole however long it takes in all.
+  Client slow(srv.port());
+  const std::string text = "a trickling body";
+  ASSERT_TRUE(slow.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                        std::to_string(text.size()) + "\r\n\r\n"));
+  for (char ch : text) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(slow.send(std::string(1, ch)));
+  }
+  auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, text);
+
+  srv.stop();  // every handler has returned
+  EXPECT_EQ(bodyErrors, 1);
+  auto lines = srv.errorLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("stalled") != l.npos; }),
+            1);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheBoundGetBusyAndTheListenerGoesOn) {
+  Cert cert = makeCert("bound.test");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions opts;
+    opts.maxConnections = 4;
+    opts.headerTimeout = std::chrono::seconds(30);  // the four stay while the test runs
+    if (tls) {
+      opts.tls = TLSConfig{};
+      opts.tls->getCertificate = [&]() -> Result<KeyPair> {
+        return KeyPair{cert.cert, cert.key, {}};
+      };
+    }
+    Running srv(testHandler, opts);
+    ASSERT_TRUE(srv.listened) << srv.listened.error().message();
+    auto connect = [&] {
+      auto c = std::make_unique<Client>(srv.port());
+      if (tls) {
+        EXPECT_TRUE(c->startTLS());
+      }
+      return c;
+    };
+
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(connect());
+      ASSERT_TRUE(held.back()->send(get("/hello")));
+      auto r = held.back()->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+
+    // The fifth is answered at once and closed; so is a sixth.
+    for (int i = 0; i < 2; ++i) {
+      auto extra = connect();
+      ASSERT_TRUE(extra->send(get("/hello")));
+      auto busy = extra->read();
+      ASSERT_TRUE(busy) << "no reply beyond the bound";
+      EXPECT_EQ(busy->status, 503);
+      EXPECT_EQ(busy->headers["retry-after"], "1");
+      EXPECT_EQ(busy->headers["connection"], "close");
+      EXPECT_EQ(busy->body, "server busy");
+      EXPECT_TRUE(extra->waitClosed());
+    }
+
+    // The four are still served.
+    for (auto& c : held) {
+      ASSERT_TRUE(c->send(get("/hello")));
+      auto r = c->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello");
+    }
+
+    // Once one of them leaves, a new connection is served again.
+    held.pop_back();
+    int status = 0;
+    for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
+      auto c = connect();
+      ASSERT_TRUE(c->send(get("/hello")));
+      auto r = c->read();
+      ASSERT_TRUE(r);
+      status = r->status;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
+  }
+}
+
+TEST(HttpServer, SingleHeaderFieldTooLargeGets431AndCloseStaysSafe) {
+  struct Case {
+    const char* name;
+    size_t valueBytes;
+  } cases[] = {
+      {"64 KiB", 64 * 1024},
+      {"900 KiB", 900 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running srv(testHandler);  // the head stays under the default 1 MiB
+    {
+      Client cl(srv.port());
+      ASSERT_TRUE(cl.send(get("/hello", "X-Big: " + std::string(c.valueBytes, 'a') + "\r\n")));
+      auto r = cl.read();
+      EXPECT_TRUE(r) << "no reply";
+      if (r) {
+        EXPECT_EQ(r->status, 431);
+        EXPECT_EQ(r->headers["connection"], "close");
+      }
+      EXPECT_TRUE(cl.waitClosed());
+    }
+    // The server goes on.
+    {
+      Client next(srv.port());
+      ASSERT_TRUE(next.send(get("/hello", "Connection: close\r\n")));
+      auto r = next.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    // Closing it touches no connection that has already gone (the sanitizer
+    // build catches a stale one).
+    srv.stop();
+    EXPECT_THAT(srv.errorLines(), ::testing::IsEmpty());
+  }
+
+  // A trailer field as large fails the body read, not the connection's thread.
+  Running srv(testHandler);
+  Client cl(srv.port());
+  ASSERT_TRUE(
+      cl.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nabc\r\n0\r\nX-Big: " +
+              std::string(70 * 1024, 't') + "\r\n\r\n"));
+  auto r = cl.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(r->body, HasSubstr("trailer field too large"));
+  srv.stop();
+  EXPECT_THAT(srv.errorLines(), ::testing::IsEmpty());
 }
 
 }  // namespace

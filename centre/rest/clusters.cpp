@@ -394,7 +394,7 @@ void Server::handlePutCluster(http::ResponseWriter& w, http::Request& r) {
 
   auto written = store->PutCluster(ctx, next);
   if (!written) {
-    serverError(w, "put cluster", written.error());
+    writeFailed(w, "put cluster", written.error());
     return;
   }
   auditWrite(r, "Cluster", name, existed, existed ? stored.meta.generation : 0,

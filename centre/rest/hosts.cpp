@@ -160,7 +160,7 @@ void Server::handlePutHost(http::ResponseWriter& w, http::Request& r) {
 
   auto written = store->PutDesiredHost(ctx, host);
   if (!written) {
-    serverError(w, "put desired host", written.error());
+    writeFailed(w, "put desired host", written.error());
     return;
   }
   auditWrite(r, "Host", name, stored.has_value(), stored ? stored->meta.generation : 0,

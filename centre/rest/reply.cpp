@@ -33,4 +33,12 @@ void Server::serverError(http::ResponseWriter& w, std::string_view op, const Err
   writeError(w, 500, "internal error");
 }
 
+void Server::writeFailed(http::ResponseWriter& w, std::string_view op, const Error& err) const {
+  if (err.Is(ErrorKind::Invalid)) {
+    writeError(w, 400, err.message());
+    return;
+  }
+  serverError(w, op, err);
+}
+
 }  // namespace wendrel::rest

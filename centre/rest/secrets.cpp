@@ -72,7 +72,7 @@ void Server::handlePutSecret(http::ResponseWriter& w, http::Request& r) {
   for (const auto& [key, value] : body.data) view.keys->push_back(key);
   if (auto put = store->PutSecret(r.context(), types::Secret{name, body.type, std::move(body.data)});
       !put) {
-    serverError(w, "put secret", put.error());
+    writeFailed(w, "put secret", put.error());
     return;
   }
   audit(r, "centre", "PutCredential", "stored credential " + name,

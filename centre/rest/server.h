@@ -131,6 +131,10 @@ class Server {
   // Logs ERROR "rest <op> failed" with err and answers 500 "internal error";
   // the cause never reaches the client.
   void serverError(http::ResponseWriter& w, std::string_view op, const Error& err) const;
+  // For a failed write of what the client sent: a refusal of bad input
+  // (kind Invalid, as the stores give for text they cannot keep) answers 400
+  // with its reason, anything else goes to serverError.
+  void writeFailed(http::ResponseWriter& w, std::string_view op, const Error& err) const;
 
   // --- Operator access. ----------------------------------------------------
   // The signed-in username, or "system" without a session (also always with

@@ -177,7 +177,7 @@ void Server::handlePutSettings(http::ResponseWriter& w, http::Request& r) {
   // it stays, and the client reads the settings again to see where it got.
   auto put = [&](std::string_view key, const std::string& value) {
     if (auto done = store->PutSetting(ctx, std::string(key), value); !done) {
-      serverError(w, "put settings", done.error());
+      writeFailed(w, "put settings", done.error());
       return false;
     }
     return true;
@@ -244,7 +244,7 @@ void Server::handlePutSettings(http::ResponseWriter& w, http::Request& r) {
                            .type = std::string(kSmtpSecretType),
                            .data = {{std::string(kSmtpPasswordKey), std::move(password)}}};
       if (auto stored = store->PutSecret(ctx, secret); !stored) {
-        serverError(w, "store smtp password", stored.error());
+        writeFailed(w, "store smtp password", stored.error());
         return;
       }
     } else {

@@ -55,7 +55,8 @@ struct RestStartOptions {
   std::string guacd;
   std::string consoleSecret;
   bool restTLS = false;  // -rest-tls; needs the Server's CA
-  // How long a request's head may take to arrive.
+  // How long a request's head may take to arrive, and how long a kept-alive
+  // connection may stay silent between requests.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
   // What a failure of the running listener does after its ERROR line. The
   // default flushes the log and ends the process with status 1.

@@ -190,7 +190,7 @@ void Server::handleAuthBootstrap(http::ResponseWriter& w, http::Request& r) {
                                                          .source = "local",
                                                          .updatedAt = {}});
   if (!created) {
-    serverError(w, "create admin", created.error());
+    writeFailed(w, "create admin", created.error());
     return;
   }
   if (!*created) {
@@ -261,7 +261,7 @@ void Server::handlePutUser(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   auto existing = store->GetUser(ctx, username);
   if (!existing) {
-    serverError(w, "get user", existing.error());
+    writeFailed(w, "get user", existing.error());
     return;
   }
   if (*existing && !isLocal(**existing)) {
@@ -286,7 +286,7 @@ void Server::handlePutUser(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (auto made = createUser(ctx, username, body.password, role); !made) {
-    serverError(w, "create user", made.error());
+    writeFailed(w, "create user", made.error());
     return;
   }
   // Another operator's account signs out everywhere, so the new password

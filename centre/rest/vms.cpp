@@ -210,7 +210,7 @@ void Server::handlePutVM(http::ResponseWriter& w, http::Request& r) {
   }
   auto put = store->PutVM(ctx, vm);
   if (!put) {
-    serverError(w, "put vm", put.error());
+    writeFailed(w, "put vm", put.error());
     return;
   }
   const types::VMSpec before = stored ? stored->spec : types::VMSpec{};

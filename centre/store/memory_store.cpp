@@ -6,6 +6,7 @@
 #include "api/types/enums.h"
 #include "api/types/scrub.h"
 #include "base/unicode.h"
+#include "centre/store/nul.h"
 #include "centre/store/versioning.h"
 
 namespace wendrel::store {
@@ -175,6 +176,7 @@ Result<std::optional<types::Host>> Memory::GetDesiredHost(const Context&, const 
 }
 
 Result<types::Host> Memory::PutDesiredHost(const Context& ctx, const types::Host& host) {
+  WTRY(RefuseNUL(host));
   WriteLock lock(mu_);
   const std::string& name = host.meta.name;
   auto it = hosts_.find(name);
@@ -250,6 +252,7 @@ Status Memory::DeleteHost(const Context&, const std::string& name) {
 // Clusters.
 
 Result<types::Cluster> Memory::PutCluster(const Context& ctx, const types::Cluster& cluster) {
+  WTRY(RefuseNUL(cluster));
   WriteLock lock(mu_);
   const std::string& name = cluster.meta.name;
   auto it = clusters_.find(name);
@@ -318,6 +321,7 @@ Status Memory::DeleteCluster(const Context&, const std::string& name) {
 // VMs.
 
 Result<types::VM> Memory::PutVM(const Context& ctx, const types::VM& vm) {
+  WTRY(RefuseNUL(vm));
   WriteLock lock(mu_);
   const std::string& name = vm.meta.name;
   auto it = vms_.find(name);
@@ -737,6 +741,7 @@ Status Memory::DeleteRunbookRun(const Context&, const std::string& id) {
 // Secrets.
 
 Status Memory::PutSecret(const Context&, const types::Secret& secret) {
+  WTRY(RefuseNUL(secret));
   WriteLock lock(mu_);
   secrets_.insert_or_assign(
       secret.name, SecretRecord{.type = secret.type, .data = secret.data, .updated = now_()});
@@ -906,6 +911,7 @@ Result<std::optional<types::Job>> Memory::GetJob(const Context&, const std::stri
 // Users, sessions and settings.
 
 Status Memory::PutUser(const Context&, const types::User& user) {
+  WTRY(RefuseNUL(user));
   WriteLock lock(mu_);
   types::User stored = user;
   stored.updatedAt = now_();
@@ -940,6 +946,7 @@ Result<int64_t> Memory::CountUsers(const Context&) {
 }
 
 Result<bool> Memory::CreateFirstUser(const Context&, const types::User& user) {
+  WTRY(RefuseNUL(user));
   WriteLock lock(mu_);
   if (!users_.empty()) return false;
   types::User stored = user;
@@ -984,6 +991,7 @@ Result<std::string> Memory::GetSetting(const Context&, const std::string& key) {
 }
 
 Status Memory::PutSetting(const Context&, const std::string& key, const std::string& value) {
+  WTRY(RefuseNULInSetting(key, value));
   WriteLock lock(mu_);
   settings_.insert_or_assign(key, value);
   return Ok();

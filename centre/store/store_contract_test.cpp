@@ -84,6 +84,13 @@ T Val(Result<T> r, std::source_location loc = std::source_location::current()) {
   return std::move(*r);
 }
 
+// A result's success or error, without its value.
+template <class T>
+Status AsStatus(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 void Done(const Status& s, std::source_location loc = std::source_location::current()) {
   if (!s) ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line())) << s.error().message();
 }
@@ -2017,6 +2024,95 @@ TYPED_TEST(StoreContract, SettingsNeverWrittenReadEmpty) {
   EXPECT_EQ(Val(s.GetSetting(this->ctx_, "alarm.webhookURL")), R"(["b"])");
   Done(s.PutSetting(this->ctx_, "alarm.webhookURL", ""));
   EXPECT_EQ(Val(s.GetSetting(this->ctx_, "alarm.webhookURL")), "");
+}
+
+// ===========================================================================
+// Text: U+0000 is refused in every record both stores keep, as bad input
+// naming the record, and nothing of the record is stored.
+
+TYPED_TEST(StoreContract, TextWithNULIsRefusedAsInvalid) {
+  Store& s = this->S();
+  const Context& ctx = this->ctx_;
+  const std::string nul("\0", 1);
+  auto withLabel = [&](types::ObjectMeta& meta) { meta.labels = Labels{{"k" + nul, "v"}}; };
+  struct Case {
+    const char* what;
+    std::string named;  // how the refusal names the record
+    std::function<Status()> write;
+    std::function<bool()> stored;
+  };
+  const std::vector<Case> cases = {
+      {"host spec", R"(host "h1")",
+       [&] { return AsStatus(s.PutDesiredHost(ctx, MakeHost("h1", "a" + nul + "b"))); },
+       [&] { return Val(s.GetDesiredHost(ctx, "h1")).has_value(); }},
+      {"host label key", R"(host "h2")",
+       [&] {
+         types::Host h = MakeHost("h2");
+         withLabel(h.meta);
+         return AsStatus(s.PutDesiredHost(ctx, h));
+       },
+       [&] { return Val(s.GetDesiredHost(ctx, "h2")).has_value(); }},
+      {"host name", R"(host "h\x003")",
+       [&] { return AsStatus(s.PutDesiredHost(ctx, MakeHost("h" + nul + "3"))); },
+       [&] { return !Val(s.ListHosts(ctx)).empty(); }},
+      {"cluster", R"(cluster "c1")",
+       [&] { return AsStatus(s.PutCluster(ctx, MakeCluster("c1", nul))); },
+       [&] { return Val(s.GetCluster(ctx, "c1")).has_value(); }},
+      {"vm", R"(vm "v1")", [&] { return AsStatus(s.PutVM(ctx, MakeVM("v1", "h" + nul))); },
+       [&] { return Val(s.GetVM(ctx, "v1")).has_value(); }},
+      {"secret value", R"(secret "s1")",
+       [&] {
+         return s.PutSecret(ctx, types::Secret{"s1", "LocalCredential", {{"password", "p" + nul}}});
+       },
+       [&] { return Val(s.GetSecret(ctx, "s1")).has_value(); }},
+      {"secret key", R"(secret "s2")",
+       [&] {
+         return s.PutSecret(ctx, types::Secret{"s2", "LocalCredential", {{nul, "p"}}});
+       },
+       [&] { return Val(s.GetSecret(ctx, "s2")).has_value(); }},
+      {"user", R"(user "u1")",
+       [&] {
+         return s.PutUser(ctx, types::User{"u1", "$2b$10$x", "admin" + nul, "local", {}});
+       },
+       [&] { return Val(s.GetUser(ctx, "u1")).has_value(); }},
+      {"user name", R"(user "u\x002")",
+       [&] {
+         return s.PutUser(ctx, types::User{"u" + nul + "2", "$2b$10$x", "admin", "local", {}});
+       },
+       [&] { return Val(s.CountUsers(ctx)) != 0; }},
+      {"first user", R"(user "u3")",
+       [&] {
+         return AsStatus(
+             s.CreateFirstUser(ctx, types::User{"u3", "h" + nul, "admin", "local", {}}));
+       },
+       [&] { return Val(s.CountUsers(ctx)) != 0; }},
+      {"setting", R"(setting "smtp.host")",
+       [&] { return s.PutSetting(ctx, "smtp.host", "mail" + nul); },
+       [&] { return !Val(s.GetSetting(ctx, "smtp.host")).empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status r = c.write();
+    ASSERT_FALSE(r.has_value()) << "stored";
+    EXPECT_TRUE(r.error().Is(ErrorKind::Invalid)) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.named + " must not contain the NUL character");
+    EXPECT_FALSE(c.stored());
+  }
+
+  // Text that merely spells the escape is text like any other.
+  const std::string spelt = R"(a\u0000b\\u0000)";
+  auto host = Val(s.PutDesiredHost(ctx, MakeHost("h4", spelt)));
+  EXPECT_EQ(host.spec.fqdn, spelt);
+  auto got = Val(s.GetDesiredHost(ctx, "h4"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->spec.fqdn, spelt);
+  Done(s.PutSetting(ctx, "smtp.host", spelt));
+  EXPECT_EQ(Val(s.GetSetting(ctx, "smtp.host")), spelt);
+
+  // A key with U+0000 inside never reaches the record its start names: the
+  // delete either refuses it or finds nothing, and h4 stays.
+  (void)s.DeleteHost(ctx, "h4" + nul + "x");
+  EXPECT_TRUE(Val(s.GetDesiredHost(ctx, "h4")).has_value());
 }
 
 // ===========================================================================

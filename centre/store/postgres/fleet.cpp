@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "centre/store/nul.h"
 #include "centre/store/postgres/history.h"
 #include "centre/store/postgres/pg.h"
 #include "centre/store/postgres/postgres.h"
@@ -311,6 +312,7 @@ Result<std::optional<types::Host>> Postgres::GetDesiredHost(const Context& ctx,
 }
 
 Result<types::Host> Postgres::PutDesiredHost(const Context& ctx, const types::Host& host) {
+  WTRY(RefuseNUL(host));
   // The write lands on the stored spelling of the name; the document, the
   // history row and the returned record all carry it.
   types::Host next = host;
@@ -379,6 +381,7 @@ Status Postgres::DeleteHost(const Context& ctx, const std::string& name) {
 // --- clusters ---------------------------------------------------------------
 
 Result<types::Cluster> Postgres::PutCluster(const Context& ctx, const types::Cluster& cluster) {
+  WTRY(RefuseNUL(cluster));
   return putDesired(ctx, *pool_, kClusterKind, cluster, applyDesiredCluster,
                     [this] { return now(); });
 }
@@ -424,6 +427,7 @@ Status Postgres::DeleteCluster(const Context& ctx, const std::string& name) {
 // --- VMs --------------------------------------------------------------------
 
 Result<types::VM> Postgres::PutVM(const Context& ctx, const types::VM& vm) {
+  WTRY(RefuseNUL(vm));
   return putDesired(ctx, *pool_, kVMKind, vm, applyDesiredVM, [this] { return now(); });
 }
 

@@ -299,6 +299,13 @@ Result<Rows> Conn::Simple(const Context& ctx, const char* sql) {
 Result<Rows> Conn::execPrepared(const Context& ctx, const Statement& st, const Param* params,
                                 size_t n) {
   WTRY(ctx.Err());
+  // A text parameter ends at its first NUL byte: sent as it is, a key with
+  // one inside would silently read, change or delete another record.
+  for (size_t i = 0; i < n; ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos)
+      return Fail("parameter $" + std::to_string(i + 1) + " must not contain the NUL character",
+                  ErrorKind::Invalid);
+  }
   if (!prepared_.contains(st.name)) {
     if (PQsendPrepare(conn_, st.name, st.sql, 0, nullptr) == 0) return Fail(connError(conn_));
     WTRY(await(ctx));

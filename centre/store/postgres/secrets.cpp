@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "centre/store/nul.h"
 #include "centre/store/postgres/pg.h"
 #include "centre/store/postgres/postgres.h"
 
@@ -34,6 +35,7 @@ using SecretData = std::map<std::string, std::string>;
 }  // namespace
 
 Status Postgres::PutSecret(const Context& ctx, const types::Secret& secret) {
+  WTRY(RefuseNUL(secret));
   if (!sealer_) {
     return Fail("secrets unavailable: no encryption key configured (set WENDREL_SECRET_KEY)",
                 ErrorKind::Unavailable);

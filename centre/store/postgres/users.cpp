@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "centre/store/nul.h"
 #include "centre/store/postgres/pg.h"
 #include "centre/store/postgres/postgres.h"
 
@@ -65,6 +66,7 @@ const Statement kPutSetting{"put_setting",
 // --- users --------------------------------------------------------------------
 
 Status Postgres::PutUser(const Context& ctx, const types::User& user) {
+  WTRY(RefuseNUL(user));
   // The store stamps the update time, whatever the record carries.
   auto r = pool_->Exec(ctx, kPutUser,
                        {Text(user.username), Text(user.PasswordHash), Text(user.role),
@@ -120,6 +122,7 @@ Result<int64_t> Postgres::CountUsers(const Context& ctx) {
 }
 
 Result<bool> Postgres::CreateFirstUser(const Context& ctx, const types::User& user) {
+  WTRY(RefuseNUL(user));
   auto tx = pg::Tx::Begin(ctx, *pool_);
   if (!tx) return Fail(std::move(tx).error().Wrap("create first user"));
   if (auto r = tx->Exec(ctx, kLockUsers, {}); !r)
@@ -187,6 +190,7 @@ Result<std::string> Postgres::GetSetting(const Context& ctx, const std::string& 
 }
 
 Status Postgres::PutSetting(const Context& ctx, const std::string& key, const std::string& value) {
+  WTRY(RefuseNULInSetting(key, value));
   if (auto r = pool_->Exec(ctx, kPutSetting, {Text(key), Text(value)}); !r)
     return Fail(std::move(r).error().Wrap("store setting"));
   return Ok();
