@@ -1,14 +1,19 @@
-// The background watchers over a large fleet: one pass of the alarm rules
-// over 500 hosts, 50 clusters, 5,000 VMs and 100,000 recent jobs. The pass
-// runs every 20 s, so its time must stay far below that.
+// The background watchers over a large fleet of 500 hosts, 50 clusters,
+// 5,000 VMs and 100,000 recent jobs: the alarm rules alone, and one whole
+// alarm engine pass (reads, rules, upserts; no notice settings) on every
+// store. The pass runs every 20 s, so its time must stay far below that.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/types/objects.h"
 #include "base/time.h"
 #include "centre/store/store.h"
+#include "bench/bench_stores.h"
+#include "centre/watch/alarms.h"
 #include "centre/watch/rules.h"
 
 namespace {
@@ -120,5 +125,75 @@ void BM_ComputeFiringAlarms(benchmark::State& state) {
   state.counters["alarms"] = static_cast<double>(fired);
 }
 BENCHMARK(BM_ComputeFiringAlarms)->Unit(benchmark::kMillisecond);
+
+using benchstores::StoreFactory;
+
+// Writes the fleet into st: statuses stamped at their last contact (so a
+// tenth of the hosts reads offline), desired clusters and VMs with their
+// statuses, and the jobs as finished records, from a few threads at once.
+bool fill(store::Store& st, const FleetSnapshot& f) {
+  const Context ctx;
+  std::atomic<bool> ok = true;
+  auto spread = [&](int n, const std::function<bool(int)>& one) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < n; i += kThreads) {
+          if (!one(i)) ok = false;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  spread(kHosts, [&](int i) {
+    const auto& h = f.hosts[i];
+    benchstores::tlNow = h.online ? Time() : Time::Now().Add(-minutes(10));
+    const bool done = st.PutStatus(ctx, h.name, h.status).has_value() &&
+                      (!h.hasDesired || st.PutDesiredHost(ctx, types::Host{.meta = {.name = h.name},
+                                                                          .spec = h.desired.spec})
+                                            .has_value());
+    benchstores::tlNow = Time();
+    return done;
+  });
+  spread(kClusters, [&](int i) {
+    types::Cluster c = f.clusters[i];
+    return st.PutCluster(ctx, c).has_value() && st.PutClusterStatus(ctx, c.meta.name, c.status).has_value();
+  });
+  spread(kVMs, [&](int i) {
+    types::VM vm = f.vms[i];
+    vm.spec.processorCount = 2;
+    // The VMs were last reported minutes ago, by the centre's real clock.
+    vm.status.lastReportedAt = Time::Now().Add(f.vms[i].status.lastReportedAt.Sub(f.now));
+    return st.PutVM(ctx, vm).has_value() && st.PutVMStatus(ctx, vm.meta.name, vm.status).has_value();
+  });
+  spread(kJobs, [&](int i) {
+    types::Job j = f.jobs[i];
+    benchstores::tlNow = Time::Now().Add(j.updatedAt.Sub(f.now));
+    const bool done = st.RecordJob(ctx, j).has_value();
+    benchstores::tlNow = Time();
+    return done;
+  });
+  return ok;
+}
+
+void BM_EvaluateAlarms(benchmark::State& state, const StoreFactory& factory) {
+  auto st = benchstores::Open(state, factory);
+  if (!st) return;
+  if (!fill(*st, makeFleet()) || (factory.settle && !factory.settle(*st))) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  const Logger quiet([](std::string_view) {});
+  watch::WebhookClient http;
+  const Context ctx;
+  // The first pass raises every alarm; the passes measured update them.
+  watch::evaluateAlarms(ctx, *st, quiet, "1.0.1", "", http, true);
+  for (auto _ : state) watch::evaluateAlarms(ctx, *st, quiet, "1.0.1", "", http, true);
+  auto alarms = st->ListAlarms(ctx);
+  state.counters["alarms"] = alarms ? static_cast<double>(alarms->size()) : 0;
+}
+[[maybe_unused]] const bool kEvaluateAlarms =
+    benchstores::RegisterPerStore("BM_EvaluateAlarms", BM_EvaluateAlarms, benchmark::kMillisecond);
 
 }  // namespace
