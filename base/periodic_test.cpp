@@ -108,5 +108,34 @@ TEST(Periodic, AThrowingPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_NE(log.lines[1].find("level=ERROR"), std::string::npos) << log.lines[1];
 }
 
+TEST(Periodic, TickScheduleKeepsItsPlacesAndCollapsesMissedTicks) {
+  using Clock = TickSchedule::Clock;
+  const Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  TickSchedule ticks(t0, milliseconds(100));
+  struct Step {
+    int passEndsAt;  // ms after start
+    int nextDue;     // ms after start; -1: at once
+  } steps[] = {
+      {130, 200},   // a short pass: the next tick keeps its place
+      {210, 300},   // started at 200, ended before 300
+      {570, -1},    // ticks at 400 and 500 fell during the pass: one pass at once
+      {580, 600},   // then the places again, not 580 + 100
+      {700, -1},    // started at 600, ended exactly on the next tick: it waits
+      {750, 800},
+  };
+  EXPECT_EQ(ticks.Due(), at(100));  // the first pass one period after start
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.passEndsAt);
+    ticks.Take();
+    ticks.Done(at(s.passEndsAt));
+    if (s.nextDue < 0) {
+      EXPECT_LE(ticks.Due(), at(s.passEndsAt));
+    } else {
+      EXPECT_EQ(ticks.Due(), at(s.nextDue));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrel

@@ -149,4 +149,16 @@ inline std::unique_ptr<Store> Open(benchmark::State& state, const StoreFactory& 
   return s;
 }
 
+// Registers fn once per store, named <name>/<store>.
+inline bool RegisterPerStore(const std::string& name,
+                             void (*fn)(benchmark::State&, const StoreFactory&),
+                             benchmark::TimeUnit unit) {
+  for (const StoreFactory& f : Factories()) {
+    benchmark::RegisterBenchmark((name + "/" + f.name).c_str(),
+                                 [fn, f](benchmark::State& st) { fn(st, f); })
+        ->Unit(unit);
+  }
+  return true;
+}
+
 }  // namespace wendrel::benchstores

@@ -230,16 +230,6 @@ void BM_ListHostsReply(benchmark::State& state, const StoreFactory& f) {
 // Registration.
 
 // Registers fn once for every store as name/<store>, in unit.
-bool RegisterPerStore(const std::string& name, void (*fn)(benchmark::State&, const StoreFactory&),
-                      benchmark::TimeUnit unit) {
-  for (const StoreFactory& f : Factories()) {
-    benchmark::RegisterBenchmark((name + "/" + f.name).c_str(),
-                                 [fn, f](benchmark::State& st) { fn(st, f); })
-        ->Unit(unit);
-  }
-  return true;
-}
-
 [[maybe_unused]] const bool kListHostsReply =
     RegisterPerStore("BM_ListHostsReply", BM_ListHostsReply, benchmark::kMillisecond);
 

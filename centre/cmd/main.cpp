@@ -27,6 +27,7 @@
 #include "centre/store/postgres/postgres.h"
 #include "centre/store/sealer.h"
 #include "centre/store/sweep.h"
+#include "centre/watch/alarms.h"
 #include "version/version.h"
 
 namespace wendrel::cmd {
@@ -141,8 +142,14 @@ int Run(int argc, char** argv) {
   // a store call when the store closes. Loops start in this order: host
   // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
   // runbooks, migrations, evacuations, then directory revalidation (with the
-  // REST server and -auth). None is built yet.
+  // REST server and -auth).
   BackgroundTasks tasks(ctx);
+  tasks.Start("alarms", [&st, &log](const Context& c) {
+    watch::Alarms(c, *st, log, Duration::zero(), version::kVersion,
+                  [&st](const Context& rc) -> Result<std::string> {
+                    return st->GetSetting(rc, std::string(watch::kAlarmWebhookSetting));
+                  });
+  });
 
   // 10. The quiesce registry, shared likewise.
   std::shared_ptr<quiesce::Registry> registry = quiesce::New();

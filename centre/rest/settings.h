@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "centre/watch/notify.h"
 
 namespace wendrel::rest {
 
@@ -22,19 +23,20 @@ inline constexpr std::string_view kConsoleCredentialSetting = "console.credentia
 inline constexpr std::string_view kDNSServersSetting = "dns.servers";
 // A decimal integer of minutes; read with idleTimeoutMinutes.
 inline constexpr std::string_view kIdleTimeoutSetting = "auth.idleTimeoutMinutes";
-inline constexpr std::string_view kAlarmWebhookSetting = "alarm.webhookURL";
-inline constexpr std::string_view kSmtpAddrSetting = "alarm.smtp.addr";
-inline constexpr std::string_view kSmtpFromSetting = "alarm.smtp.from";
-inline constexpr std::string_view kSmtpToSetting = "alarm.smtp.to";
-inline constexpr std::string_view kSmtpUserSetting = "alarm.smtp.user";
+// The alarm notices read these; their names live with the notices.
+using watch::kAlarmWebhookSetting;
+using watch::kSmtpAddrSetting;
+using watch::kSmtpFromSetting;
+using watch::kSmtpToSetting;
+using watch::kSmtpUserSetting;
 // "true" or "false".
 inline constexpr std::string_view kADLeastPrivilegeSetting = "onboard.adLeastPrivilegeAcknowledged";
 // The serving certificate's extra names joined by ",".
 inline constexpr std::string_view kRestCertNamesSetting = "ca.restCertNames";
 // The SMTP password: a secret of type "smtp" holding it under "password".
-inline constexpr std::string_view kSmtpPasswordSecret = "__alarmSmtpPassword";
+using watch::kSmtpPasswordSecret;
 inline constexpr std::string_view kSmtpSecretType = "smtp";
-inline constexpr std::string_view kSmtpPasswordKey = "password";
+using watch::kSmtpPasswordKey;
 
 // What the UI's idle sign-out falls back to when nothing usable is stored.
 inline constexpr int64_t kDefaultIdleTimeoutMinutes = 30;

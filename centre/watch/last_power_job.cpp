@@ -17,24 +17,43 @@ constexpr std::string_view kShutdownHost = "ShutdownHost";
 constexpr Duration kShutdownWindow = std::chrono::minutes(15);
 constexpr Duration kRebootWindow = std::chrono::minutes(2);
 
+bool isPowerJob(const types::Job& job) {
+  return job.state == types::JobState::Succeeded &&
+         (job.kind == kRebootHost || job.kind == kShutdownHost);
+}
+
+// Whether the host's newest power job is recent enough to explain its
+// silence. A host that never made contact has no instant to measure
+// against; the zero time is tested, never shifted.
+bool explainsSilence(const types::Job& job, const store::HostView& view) {
+  if (view.lastContact.IsZero()) return true;
+  const Duration window = job.kind == kShutdownHost ? kShutdownWindow : kRebootWindow;
+  return !(job.updatedAt < view.lastContact.Add(-window));
+}
+
 }  // namespace
 
 std::optional<types::Job> LastPowerJob(const std::vector<types::Job>& jobs,
                                        const store::HostView& view) {
   const std::string host = ToLower(view.name);
   for (const auto& job : jobs) {
-    if (job.state != types::JobState::Succeeded) continue;
-    if (job.kind != kRebootHost && job.kind != kShutdownHost) continue;
-    if (ToLower(job.hostName) != host) continue;
-    // A host that never made contact has no instant to measure against;
-    // the zero time is tested, never shifted.
-    if (!view.lastContact.IsZero()) {
-      const Duration window = job.kind == kShutdownHost ? kShutdownWindow : kRebootWindow;
-      if (job.updatedAt < view.lastContact.Add(-window)) return std::nullopt;
-    }
+    if (!isPowerJob(job) || ToLower(job.hostName) != host) continue;
+    if (!explainsSilence(job, view)) return std::nullopt;
     return job;
   }
   return std::nullopt;
+}
+
+PowerJobIndex::PowerJobIndex(const std::vector<types::Job>& jobs) {
+  for (const auto& job : jobs) {
+    if (isPowerJob(job)) newest_.try_emplace(ToLower(job.hostName), &job);
+  }
+}
+
+const types::Job* PowerJobIndex::For(const store::HostView& view) const {
+  auto it = newest_.find(ToLower(view.name));
+  if (it == newest_.end() || !explainsSilence(*it->second, view)) return nullptr;
+  return it->second;
 }
 
 }  // namespace wendrel::watch

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/types/library.h"
@@ -21,5 +23,19 @@ namespace wendrel::watch {
 // names are compared lower-cased. Pure, so safe on any thread.
 std::optional<types::Job> LastPowerJob(const std::vector<types::Job>& jobs,
                                        const store::HostView& view);
+
+// LastPowerJob for many hosts over one job list, walking the list once: it
+// keeps each host's first succeeded power job, which is the only one
+// LastPowerJob ever weighs, and applies the same window to it on a look-up.
+// Holds pointers into jobs, which must outlive it.
+class PowerJobIndex {
+ public:
+  explicit PowerJobIndex(const std::vector<types::Job>& jobs);
+  // The job LastPowerJob(jobs, view) would return; null when none.
+  const types::Job* For(const store::HostView& view) const;
+
+ private:
+  std::unordered_map<std::string, const types::Job*> newest_;  // by lower-cased host
+};
 
 }  // namespace wendrel::watch
