@@ -512,6 +512,26 @@ Result<std::unique_ptr<FakeWinRM>> FakeWinRM::Start(const std::string& addr, Fak
   return f;
 }
 
+Result<std::unique_ptr<FakeWinRM>> FakeWinRM::StartOnLoopback(FakeOptions options) {
+  auto bytes = RandomBytes(2);
+  if (!bytes) return std::unexpected(bytes.error());
+  unsigned x = uint8_t((*bytes)[0]), y = uint8_t((*bytes)[1]);
+  Error last("no loopback address was free");
+  for (int attempt = 0; attempt < 50; attempt++) {
+    std::string addr = "127.42." + std::to_string((x + unsigned(attempt) / 250) % 256) + "." +
+                       std::to_string(1 + (y + unsigned(attempt)) % 250) + ":5985";
+    auto f = Start(addr, options);
+    if (f) return f;
+    last = f.error();
+  }
+  return std::unexpected(last);
+}
+
+std::string FakeWinRM::Host() const {
+  std::string a = Addr();
+  return a.substr(0, a.rfind(':'));
+}
+
 std::string FakeWinRM::Addr() const { return impl_->server->Addr(); }
 
 std::vector<std::string> FakeWinRM::Log() const {

@@ -47,6 +47,11 @@ class FakeWinRM {
   // Listens on addr ("127.0.0.2:5985"; port 0 picks one) and serves on a
   // thread of its own until destroyed.
   static Result<std::unique_ptr<FakeWinRM>> Start(const std::string& addr, FakeOptions options);
+  // Start on port 5985 of a loopback address (127.42.x.y) nothing else holds,
+  // so tests running at once each get a host of their own.
+  static Result<std::unique_ptr<FakeWinRM>> StartOnLoopback(FakeOptions options);
+  // The address part of Addr(): the host name a run is given.
+  std::string Host() const;
   ~FakeWinRM();
 
   std::string Addr() const;
