@@ -72,6 +72,10 @@ std::pair<Context, Canceller> Context::WithCancel() const {
   return {Context(std::move(node)), Canceller(std::move(state))};
 }
 
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return node_ ? node_->deadline : std::nullopt;
+}
+
 Context Context::WithDeadline(Clock::time_point deadline) const {
   if (node_ && node_->deadline && *node_->deadline <= deadline) return *this;
   auto node = node_ ? std::make_shared<Node>(*node_) : std::make_shared<Node>();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,10 @@ class Context {
   // A child that ends at the deadline (or earlier when this context ends).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Duration d) const { return WithDeadline(Clock::now() + d); }
+
+  // The earliest deadline on the chain; nullopt when none was set. Callers
+  // that hand a time limit to a library (a socket, an HTTP transfer) read it.
+  std::optional<Clock::time_point> Deadline() const;
 
   // True once the context has ended, by cancellation or deadline.
   bool Cancelled() const;

@@ -71,6 +71,18 @@ TEST(Context, Deadline) {
   EXPECT_EQ(c.Err().error().message(), "context canceled");
 }
 
+TEST(Context, DeadlineIsTheEarliestOnTheChain) {
+  EXPECT_FALSE(Context::Background().Deadline().has_value());
+  const auto soon = Context::Clock::now() + hours(1);
+  const Context outer = Context::Background().WithDeadline(soon);
+  EXPECT_EQ(outer.Deadline(), soon);
+  EXPECT_EQ(outer.WithTimeout(hours(5)).Deadline(), soon) << "a later deadline does not extend";
+  auto [child, cancel] = outer.WithActor("a").WithCancel();
+  EXPECT_EQ(child.Deadline(), soon);
+  const auto sooner = soon - hours(1) + milliseconds(1);
+  EXPECT_EQ(child.WithDeadline(sooner).Deadline(), sooner);
+}
+
 TEST(Context, WaitForWakesOnCancel) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   const Context child = ctx.WithActor("loop");

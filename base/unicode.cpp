@@ -246,4 +246,48 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string EncodeUTF16LE(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  auto unit = [&out](uint32_t u) {
+    out.push_back(char(u & 0xFF));
+    out.push_back(char(u >> 8));
+  };
+  while (!utf8.empty()) {
+    auto [r, n] = DecodeRune(utf8);
+    utf8.remove_prefix(size_t(n));
+    if (r > 0xFFFF) {
+      uint32_t v = uint32_t(r) - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(uint32_t(r));
+    }
+  }
+  return out;
+}
+
+std::string DecodeUTF16LE(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  size_t i = 0;
+  auto unitAt = [&bytes](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8;
+  };
+  for (; i + 1 < bytes.size(); i += 2) {
+    uint32_t u = unitAt(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+      uint32_t low = unitAt(i + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendRune(out, char32_t(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+        i += 2;
+        continue;
+      }
+    }
+    AppendRune(out, (u >= 0xD800 && u < 0xE000) ? kRuneError : char32_t(u));
+  }
+  if (i < bytes.size()) AppendRune(out, kRuneError);
+  return out;
+}
+
 }  // namespace wendrel

@@ -60,4 +60,11 @@ std::string ToUpper(std::string_view s);
 // s without leading and trailing IsSpace runes.
 std::string_view TrimSpace(std::string_view s);
 
+// UTF-16 little-endian, as Windows protocols carry text. Runes above U+FFFF
+// become surrogate pairs; invalid UTF-8 becomes U+FFFD.
+std::string EncodeUTF16LE(std::string_view utf8);
+// The reverse: an unpaired surrogate becomes U+FFFD, and so does a final
+// odd byte.
+std::string DecodeUTF16LE(std::string_view bytes);
+
 }  // namespace wendrel

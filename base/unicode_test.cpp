@@ -164,5 +164,26 @@ TEST(UnicodeText, IsPrint) {
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << uint32_t(c.r);
 }
 
+TEST(UnicodeText, UTF16LE) {
+  struct Case {
+    std::string utf8;
+    std::string utf16;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Ab", std::string("A\0b\0", 4)},
+      {"\xC3\xA9", std::string("\xE9\0", 2)},
+      {"\xE2\x80\x98", std::string("\x18\x20", 2)},
+      {"\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},  // U+1F600 as a pair
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeUTF16LE(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(DecodeUTF16LE(c.utf16), c.utf8) << c.utf8;
+  }
+  // Broken input never throws: a lone surrogate and an odd byte become U+FFFD.
+  EXPECT_EQ(DecodeUTF16LE(std::string("\x00\xD8" "A", 3)), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(EncodeUTF16LE("\xFF"), std::string("\xFD\xFF", 2));
+}
+
 }  // namespace
 }  // namespace wendrel

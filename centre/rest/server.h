@@ -23,6 +23,7 @@
 #include "centre/directory/config.h"
 #include "centre/http/http.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/remote_run.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
 
@@ -86,6 +87,9 @@ class Server {
   bool restTLS = false;      // this listener serves HTTPS; false without a CA
   std::shared_ptr<ca::ServingCert> servingCert;  // only with -rest-tls
   std::shared_ptr<observe::ChannelObserver> channel;
+  // Runs PowerShell on a host over WinRM with the streams merged. Handlers
+  // call only this, so their tests can record scripts instead of running them.
+  RemoteRunner runRemote = runRemoteOverWinRM;
 
   // --- Setters: each stores its arguments in the fields of that meaning. --
   void SetSecretKey(std::string key) { secretKeyB64 = std::move(key); }
@@ -177,6 +181,20 @@ class Server {
   void directoryLogin(const Context& ctx, http::ResponseWriter& w, const directory::Config& cfg,
                       const std::string& bindPassword, const std::string& login,
                       const std::string& password);
+
+  // --- Credentials for remote PowerShell. ------------------------------------
+  // (onboard.cpp, guest.cpp)
+  // A stored credential when name is set (exact name; its "username" and
+  // "password" as stored, even empty), else the inline pair when both are
+  // set. Errors: "get credential secret: ...", "credential secret not found:
+  // NAME", "a credential (inline username/password or a stored secret) is
+  // required".
+  Result<credentialPair> resolveCredential(const Context& ctx, const std::string& name,
+                                           const std::string& username, const std::string& password);
+  // A stored credential only, read under the request's context: "no
+  // credential selected" for a blank name, `credential "NAME" not found`,
+  // `credential "NAME" has no username/password`; a store error unchanged.
+  Result<credentialPair> resolveSecretCreds(const http::Request& r, const std::string& name);
 
   // --- Handlers. ------------------------------------------------------------
   // GET /healthz: open, touches nothing but the store's Kind.
