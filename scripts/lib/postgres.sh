@@ -42,16 +42,25 @@ start_postgres() {
   chmod 700 "$dir"
   cleanup_steps+=("rm -rf '$dir'")
   local port
-  port=$(free_port)
   as_user "$owner" "$bin/initdb" -D "$dir/data" -A trust -U postgres --no-sync >"$dir/initdb.log" 2>&1 || {
     cat "$dir/initdb.log" >&2
     return 1
   }
-  as_user "$owner" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c max_connections=200" >/dev/null || {
+  # Another process may take the chosen port before the server binds it: a
+  # start that fails then is retried on another port.
+  local try started=0
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    if as_user "$owner" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start \
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c max_connections=200" >/dev/null; then
+      started=1
+      break
+    fi
+  done
+  if [ "$started" -ne 1 ]; then
     cat "$dir/server.log" >&2
     return 1
-  }
+  fi
   cleanup_steps+=("as_user '$owner' '$bin/pg_ctl' -D '$dir/data' -m immediate -w stop >/dev/null 2>&1")
   export WENDREL_TEST_PG="postgres://postgres@127.0.0.1:$port/postgres?sslmode=disable"
   echo "$who: PostgreSQL 15 on 127.0.0.1:$port" >&2
