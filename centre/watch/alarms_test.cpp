@@ -391,6 +391,12 @@ TYPED_TEST(AlarmEngine, TheLoopReadsTheURLEveryPassAndStopsWithItsContext) {
   while (reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   this->report("h1", 100 * kGiB, 95 * kGiB);
   EXPECT_TRUE(this->hook_.waitFor(1));
+  // The raise may come from the pass that was running when the host reported;
+  // the pass after it must read the URL again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reads.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   cancel.Cancel();
   loop.join();
   EXPECT_GE(reads.load(), 3);
