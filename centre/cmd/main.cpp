@@ -18,6 +18,7 @@
 #include "centre/ca/ca.h"
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
+#include "centre/controllers/clusterupdate_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -141,8 +142,11 @@ int Run(int argc, char** argv) {
   // a store call when the store closes. Loops start in this order: host
   // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
   // runbooks, migrations, evacuations, then directory revalidation (with the
-  // REST server and -auth). None is built yet.
+  // REST server and -auth). Each loop is added in its place as it is built.
   BackgroundTasks tasks(ctx);
+  tasks.Start("rolling cluster updates", [&st, log](const Context& c) {
+    controllers::ClusterUpdates(c, *st, log, Duration::zero());
+  });
 
   // 10. The quiesce registry, shared likewise.
   std::shared_ptr<quiesce::Registry> registry = quiesce::New();
