@@ -62,18 +62,6 @@ Result<EvacMove> enqueueEvacMove(const Context& ctx, store::Store& st, const std
   return EvacMove{dest, std::move(*queued)};
 }
 
-bool sameAdapters(const std::vector<types::VMNetworkAdapterSpec>& a,
-                  const std::vector<types::VMNetworkAdapterSpec>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].switchName != b[i].switchName ||
-        a[i].vlanID != b[i].vlanID || a[i].dvportName != b[i].dvportName ||
-        a[i].macAddress != b[i].macAddress)
-      return false;
-  }
-  return true;
-}
-
 Status settleEvacPlacement(const Context& ctx, store::Store& st, const types::Evacuation& evac,
                            const types::EvacuationVM& entry) {
   auto got = st.GetVM(ctx, entry.name);
@@ -106,7 +94,7 @@ Status settleEvacPlacement(const Context& ctx, store::Store& st, const types::Ev
   }
   if (vm.spec.placement.hostName == placement.hostName &&
       vm.spec.placement.clusterName == placement.clusterName &&
-      sameAdapters(vm.spec.networkAdapters, adapters)) {
+      types::SameAdapters(vm.spec.networkAdapters, adapters)) {
     return {};
   }
   vm.spec.placement = std::move(placement);

@@ -44,8 +44,4 @@ std::vector<types::EvacuationNIC> networkMapFor(const std::vector<types::Evacuat
 Status settleEvacPlacement(const Context& ctx, store::Store& st, const types::Evacuation& evac,
                            const types::EvacuationVM& entry);
 
-// Whether two adapter lists are the same, member by member, in order.
-bool sameAdapters(const std::vector<types::VMNetworkAdapterSpec>& a,
-                  const std::vector<types::VMNetworkAdapterSpec>& b);
-
 }  // namespace wendrel::controllers

@@ -86,22 +86,6 @@ TEST(EvacuationMove, NetworkMapFor) {
   }
 }
 
-TEST(EvacuationMove, SameAdapters) {
-  const std::vector<types::VMNetworkAdapterSpec> base{adapter("n1", "A", 10, "p1")};
-  auto changed = [&](auto edit) {
-    auto copy = base;
-    edit(copy[0]);
-    return sameAdapters(base, copy);
-  };
-  EXPECT_TRUE(sameAdapters(base, base));
-  EXPECT_FALSE(sameAdapters(base, {}));
-  EXPECT_FALSE(changed([](auto& a) { a.name = "n2"; }));
-  EXPECT_FALSE(changed([](auto& a) { a.switchName = "a"; }));
-  EXPECT_FALSE(changed([](auto& a) { a.vlanID = 11; }));
-  EXPECT_FALSE(changed([](auto& a) { a.dvportName.clear(); }));
-  EXPECT_FALSE(changed([](auto& a) { a.macAddress = "00155D000002"; }));
-}
-
 template <class Factory>
 class EvacuationMove : public settletest::OnStore<Factory> {};
 TYPED_TEST_SUITE(EvacuationMove, settletest::Stores, settletest::StoreNames);
