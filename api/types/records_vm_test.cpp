@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "api/types/host_status.h"
 #include "api/types/vm.h"
@@ -425,6 +426,24 @@ TEST(RecordsJson, VMDecodeTable) {
   EXPECT_EQ(wide.memoryStartupBytes, -5);
   EXPECT_EQ(wide.sizeBytes, 8589934592);
   EXPECT_EQ(wide.generation, -2);
+}
+
+TEST(RecordPredicates, SameAdapters) {
+  const std::vector<VMNetworkAdapterSpec> base{{.name = "n1", .switchName = "A", .vlanID = 10,
+                                                .dvportName = "p1", .macAddress = "00155D000001"}};
+  auto changed = [&](const std::function<void(VMNetworkAdapterSpec&)>& edit) {
+    auto copy = base;
+    edit(copy[0]);
+    return SameAdapters(base, copy);
+  };
+  EXPECT_TRUE(SameAdapters(base, base));
+  EXPECT_TRUE(SameAdapters({}, {}));
+  EXPECT_FALSE(SameAdapters(base, {}));
+  EXPECT_FALSE(changed([](auto& a) { a.name = "n2"; }));
+  EXPECT_FALSE(changed([](auto& a) { a.switchName = "a"; }));
+  EXPECT_FALSE(changed([](auto& a) { a.vlanID = 11; }));
+  EXPECT_FALSE(changed([](auto& a) { a.dvportName.clear(); }));
+  EXPECT_FALSE(changed([](auto& a) { a.macAddress = "00155D000002"; }));
 }
 
 TEST(RecordPredicates, VMDeployable) {

@@ -395,4 +395,9 @@ WENDREL_JSON(VMTemplate,
 // exactly) and it names an image to copy.
 bool Deployable(const VMTemplate& t);
 
+// Whether two adapter lists are the same, member by member (exact text), in
+// order: what decides that a rewritten VM record need not be written.
+bool SameAdapters(const std::vector<VMNetworkAdapterSpec>& a,
+                  const std::vector<VMNetworkAdapterSpec>& b);
+
 }  // namespace wendrel::types

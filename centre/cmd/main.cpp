@@ -18,6 +18,7 @@
 #include "centre/ca/ca.h"
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
+#include "centre/controllers/clusterupdate_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -142,13 +143,16 @@ int Run(int argc, char** argv) {
   // a store call when the store closes. Loops start in this order: host
   // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
   // runbooks, migrations, evacuations, then directory revalidation (with the
-  // REST server and -auth).
+  // REST server and -auth). Each loop is added in its place as it is built.
   BackgroundTasks tasks(ctx);
   tasks.Start("alarms", [&st, &log](const Context& c) {
     watch::Alarms(c, *st, log, Duration::zero(), version::kVersion,
                   [&st](const Context& rc) -> Result<std::string> {
                     return st->GetSetting(rc, std::string(watch::kAlarmWebhookSetting));
                   });
+  });
+  tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
+    controllers::ClusterUpdates(c, *st, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.

@@ -53,18 +53,6 @@ bool sameReplication(const types::VMReplicationSpec& a, const types::VMReplicati
          a.authenticationType == b.authenticationType && a.port == b.port;
 }
 
-bool sameAdapters(const std::vector<types::VMNetworkAdapterSpec>& a,
-                  const std::vector<types::VMNetworkAdapterSpec>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].switchName != b[i].switchName ||
-        a[i].vlanID != b[i].vlanID || a[i].dvportName != b[i].dvportName ||
-        a[i].macAddress != b[i].macAddress)
-      return false;
-  }
-  return true;
-}
-
 void persist(const Context& ctx, store::Store& store, const Logger& log, const types::VM& vm,
              std::string_view flip) {
   if (auto put = store.PutVM(ctx, vm); !put) {
@@ -134,7 +122,7 @@ void applyFailoverTopology(const Context& ctx, store::Store& store, const Logger
   // A repeated result, or a flip an operator already made by hand.
   if (samePlacement(vm.spec.placement, placement) && vm.spec.replication &&
       sameReplication(*vm.spec.replication, replication) &&
-      sameAdapters(vm.spec.networkAdapters, adapters))
+      types::SameAdapters(vm.spec.networkAdapters, adapters))
     return;
 
   vm.spec.placement = std::move(placement);

@@ -8,10 +8,10 @@ namespace {
 
 // clang-format off
 const Row kRows[] = {
-    {"POST", "/api/v1/clusters/{name}/update", "handleStartClusterUpdate", notBuilt},
-    {"GET", "/api/v1/cluster-updates", "handleListClusterUpdates", notBuilt},
-    {"GET", "/api/v1/cluster-updates/{id}", "handleGetClusterUpdate", notBuilt},
-    {"POST", "/api/v1/cluster-updates/{id}/cancel", "handleCancelClusterUpdate", notBuilt},
+    {"POST", "/api/v1/clusters/{name}/update", "handleStartClusterUpdate", method<&Server::handleStartClusterUpdate>},
+    {"GET", "/api/v1/cluster-updates", "handleListClusterUpdates", method<&Server::handleListClusterUpdates>},
+    {"GET", "/api/v1/cluster-updates/{id}", "handleGetClusterUpdate", method<&Server::handleGetClusterUpdate>},
+    {"POST", "/api/v1/cluster-updates/{id}/cancel", "handleCancelClusterUpdate", method<&Server::handleCancelClusterUpdate>},
     {"GET", "/api/v1/runbooks", "handleListRunbooks", notBuilt},
     {"GET", "/api/v1/runbooks/{name}", "handleGetRunbook", notBuilt},
     {"PUT", "/api/v1/runbooks/{name}", "handlePutRunbook", notBuilt},

@@ -7,7 +7,9 @@
 // locks. The Server must outlive every handler Handler() returned.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -330,6 +332,18 @@ class Server {
   void handleVMJob(http::ResponseWriter& w, http::Request& r);
   void handleVMRemove(http::ResponseWriter& w, http::Request& r);
   void handleDeleteVM(http::ResponseWriter& w, http::Request& r);
+
+  // --- Rolling cluster updates. --------------------------------------------
+  // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
+  // cancelling marks a run "Cancelled" and touches no host.
+  void handleStartClusterUpdate(http::ResponseWriter& w, http::Request& r);
+  void handleListClusterUpdates(http::ResponseWriter& w, http::Request& r);
+  void handleGetClusterUpdate(http::ResponseWriter& w, http::Request& r);
+  void handleCancelClusterUpdate(http::ResponseWriter& w, http::Request& r);
+  // Held from the check for an active run of a cluster to the write of its
+  // new run, so that two starts of one cluster cannot both pass the check.
+  // The lower-cased cluster name picks the lock.
+  std::array<std::mutex, 16> clusterUpdateStarts;
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);
