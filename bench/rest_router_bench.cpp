@@ -11,7 +11,9 @@
 
 #include "centre/http/httptest.h"
 #include "centre/http/router.h"
+#include "centre/rest/embedded/rest_ui_fixture.h"
 #include "centre/rest/server.h"
+#include "centre/rest/ui.h"
 #include "api/types/library.h"
 #include "centre/store/memory_store.h"
 
@@ -75,6 +77,26 @@ void BM_HealthzInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HealthzInProcess);
+
+// GET of the console's hashed script through the whole handler: the tree
+// look-up, the cache rule and the body written from the embedded bytes.
+void BM_ServeAsset(benchmark::State& state) {
+  store::Memory st;
+  auto srv = rest::NewServer(st, Logger([](std::string_view) {}));
+  auto ui = rest::uiHandler(embedded::rest_ui_fixture());
+  if (!ui) {
+    state.SkipWithError(ui.error().message().c_str());
+    return;
+  }
+  srv->ui = *ui;
+  auto handler = srv->Handler();
+  for (auto _ : state) {
+    auto rec = http::httptest::Do(handler, "GET", "/assets/index-Ab_c-9.js");
+    benchmark::DoNotOptimize(rec.body().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServeAsset);
 
 // GET /api/v1/jobs, the web UI's poll, over a queue of state.range(0) jobs
 // in the memory store: half still pending with a credential to scrub, half

@@ -1,4 +1,5 @@
-# wendrel_embed(TARGET <name> ROOT <dir> [FILES <path>...])
+# wendrel_embed(TARGET <name> ROOT <dir> [FILES <path>...]
+#               [SCAN <folder>... DEPENDS <file>...])
 #
 # Builds the files under ROOT into a static library <name>: an assembler file
 # pulls each in with .incbin, and a C++ table lists them by path relative to
@@ -9,11 +10,17 @@
 # Without FILES every regular file under ROOT is embedded, the tree being
 # listed again at each build, so added and removed files are seen. <name>
 # must be a C identifier. ROOT is taken relative to the calling folder.
+#
+# SCAN is for a tree another build step writes, whose names are known only
+# once it has run: every file under ROOT/<folder> is listed when the table
+# is generated, as "<folder>/..." paths. DEPENDS names what that step
+# leaves behind (a stamp file), so that the table and the assembled bytes
+# follow each new run.
 include_guard(GLOBAL)
 enable_language(ASM)
 
 function(wendrel_embed)
-  cmake_parse_arguments(E "" "TARGET;ROOT" "FILES" ${ARGN})
+  cmake_parse_arguments(E "" "TARGET;ROOT" "FILES;SCAN;DEPENDS" ${ARGN})
   if(NOT E_TARGET MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
     message(FATAL_ERROR "wendrel_embed: TARGET \"${E_TARGET}\" is not a C identifier")
   endif()
@@ -21,13 +28,17 @@ function(wendrel_embed)
     message(FATAL_ERROR "wendrel_embed(${E_TARGET}): ROOT is missing")
   endif()
   get_filename_component(root "${E_ROOT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(E_FILES)
+  set(scan_args)
+  foreach(sub IN LISTS E_SCAN)
+    list(APPEND scan_args --scan "${sub}")
+  endforeach()
+  if(E_FILES OR E_SCAN)
     set(files ${E_FILES})
   else()
     file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" CONFIGURE_DEPENDS
          "${root}/*")
   endif()
-  set(inputs)
+  set(inputs ${E_DEPENDS})
   foreach(f IN LISTS files)
     list(APPEND inputs "${root}/${f}")
   endforeach()
@@ -36,7 +47,7 @@ function(wendrel_embed)
   set(generated "${out}/${E_TARGET}.s" "${out}/${E_TARGET}.cpp" "${out}/${E_TARGET}.h")
   add_custom_command(
     OUTPUT ${generated}
-    COMMAND embedgen --name "${E_TARGET}" --root "${root}" --out "${out}" -- ${files}
+    COMMAND embedgen --name "${E_TARGET}" --root "${root}" --out "${out}" ${scan_args} -- ${files}
     DEPENDS embedgen ${inputs}
     COMMENT "Embedding ${E_ROOT} as ${E_TARGET}"
     VERBATIM)

@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "centre/cmd/background.h"
 #include "centre/cmd/config.h"
+#include "centre/cmd/embedded/wendrel_webdist.h"
 #include "centre/ca/ca.h"
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
@@ -168,6 +169,7 @@ int Run(int argc, char** argv) {
     restServer->SetQuiesce(registry);
     restServer->SetAuth(cfg.auth);
     restServer->SetChannelObserver(observer);
+    restServer->SetWebTree(embedded::wendrel_webdist());
     if (authority) {
       restServer->SetCA(*authority, cfg.tls);
       restServer->SetRestTLS(cfg.restTLS);

@@ -6,6 +6,10 @@ namespace wendrel::rest::routes {
 
 namespace {
 
+// The console's handler once StartREST has built it from the embedded
+// files; the stub without them.
+http::Handler uiRoute(Server& s) { return s.ui ? s.ui : notBuilt(s); }
+
 // clang-format off
 const Row kRows[] = {
     {"GET", "/healthz", "handleHealth", method<&Server::handleHealth>},
@@ -31,7 +35,7 @@ const Row kRows[] = {
     {"GET", "/api/v1/users", "handleListUsers", method<&Server::handleListUsers>},
     {"PUT", "/api/v1/users/{username}", "handlePutUser", method<&Server::handlePutUser>},
     {"DELETE", "/api/v1/users/{username}", "handleDeleteUser", method<&Server::handleDeleteUser>},
-    {"GET", "/", "uiHandler", notBuilt},
+    {"GET", "/", "uiHandler", uiRoute},
 };
 // clang-format on
 

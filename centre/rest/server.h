@@ -18,6 +18,7 @@
 #include "api/types/host_spec.h"
 #include "api/types/objects.h"
 #include "api/types/scrub.h"
+#include "base/embedded.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -93,6 +94,12 @@ class Server {
   // call only this, so their tests can record scripts instead of running them.
   RemoteRunner runRemote = runRemoteOverWinRM;
 
+  // The files the browser console is served from (paths under "dist/"),
+  // and the handler StartREST builds over them. Without files, GET / keeps
+  // answering 501.
+  const EmbeddedFiles* webTree = nullptr;
+  http::Handler ui;
+
   // --- Setters: each stores its arguments in the fields of that meaning. --
   void SetSecretKey(std::string key) { secretKeyB64 = std::move(key); }
   void SetDatabaseDSN(std::string dsn) { databaseDSN = std::move(dsn); }
@@ -112,6 +119,8 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  // files lives as long as the process (an embedded table).
+  void SetWebTree(const EmbeddedFiles& files) { webTree = &files; }
 
   // --- Serving. -----------------------------------------------------------
   // The complete HTTP handler: the route table inside withRecovery, withAuth

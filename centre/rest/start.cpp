@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "centre/ca/serving.h"
 #include "centre/http/server.h"
+#include "centre/rest/ui.h"
 #include "centre/store/store.h"
 
 namespace wendrel::rest {
@@ -187,6 +188,17 @@ Result<std::unique_ptr<RestListener>> StartREST(const RestStartOptions& opts, Se
       return ca::InstallServingCert(ctx, cert);
     };
     log.Info("console certificate issued", {{"names", namesText((*serving)->Names())}});
+  }
+
+  // The console's files are checked once here, so that a centre built
+  // without them stops at start instead of serving a broken console.
+  if (srv.webTree) {
+    auto ui = uiHandler(*srv.webTree);
+    if (!ui) {
+      log.Error(ui.error().message());
+      return Fail(ui.error());
+    }
+    srv.ui = std::move(*ui);
   }
 
   auto server = std::make_unique<http::Server>(srv.Handler(), std::move(httpOpts));

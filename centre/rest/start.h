@@ -89,9 +89,13 @@ class RestListener {
 // a thread of its own, and a later failure there logs ERROR "rest serve
 // failed" and calls opts.onServeFailure.
 //
+// With srv.webTree set, the console's handler is built from it first; a
+// tree without the console's files fails the start with the builder's
+// message ("frontend dist missing from embed: ...") as the ERROR line.
+//
 // A failure to start has already been logged at ERROR ("issue REST server
-// cert failed" or "rest serve failed", with err) when this returns it; the
-// caller ends the process with status 1.
+// cert failed", the console's message, or "rest serve failed", with err)
+// when this returns it; the caller ends the process with status 1.
 Result<std::unique_ptr<RestListener>> StartREST(const RestStartOptions& opts, Server& srv);
 
 }  // namespace wendrel::rest

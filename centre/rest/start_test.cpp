@@ -17,6 +17,7 @@
 #include "base/net.h"
 #include "centre/ca/inspect_test.h"
 #include "centre/ca/serving.h"
+#include "centre/rest/embedded/rest_ui_fixture.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
 #include "testing/log_capture.h"
@@ -144,6 +145,39 @@ TEST(RestHttpServer, PlainListenerServesHealthAndLogsStartInOrder) {
   EXPECT_THAT(ex.reply, ::testing::EndsWith("\r\n\r\n" + kHealthBody));
   EXPECT_THAT(log.find("msg=\"rest request\""),
               HasSubstr("method=GET path=/healthz status=200 duration="));
+}
+
+// The console is checked before the listener binds, and served once it is.
+TEST(RestUIStart, ListenerServesTheTreeAndRefusesToStartWithoutIt) {
+  {
+    store::Memory st;
+    Lines log;
+    auto srv = NewServer(st, log.logger());
+    static const EmbeddedFiles kEmpty({});
+    srv->SetWebTree(kEmpty);
+    auto started = StartREST({.restListen = "127.0.0.1:0"}, *srv);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "frontend dist missing from embed: no files under dist/");
+    EXPECT_THAT(log.find("frontend dist missing from embed"), HasSubstr("level=ERROR"));
+    EXPECT_THAT(log.messages(), ::testing::Not(::testing::Contains("centre REST listening")));
+  }
+  {
+    store::Memory st;
+    Lines log;
+    auto srv = NewServer(st, log.logger());
+    srv->SetAuth(true);
+    srv->SetWebTree(embedded::rest_ui_fixture());
+    auto started = StartREST({.restListen = "127.0.0.1:0"}, *srv);
+    ASSERT_TRUE(started) << started.error().message();
+    auto ex = roundTrip((*started)->Addr(),
+                        "GET /hosts/h1 HTTP/1.1\r\nHost: centre.test\r\nConnection: close\r\n\r\n",
+                        false);
+    ASSERT_TRUE(ex.connected);
+    EXPECT_THAT(ex.reply, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(ex.reply, HasSubstr("Cache-Control: no-cache\r\n"));
+    EXPECT_THAT(ex.reply, ::testing::EndsWith(
+                              std::string(embedded::rest_ui_fixture().Find("dist/index.html")->bytes())));
+  }
 }
 
 TEST(RestHttpServer, OptionalFeaturesStayQuietWhenOff) {

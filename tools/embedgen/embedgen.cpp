@@ -101,6 +101,20 @@ Result<Digest> digestFile(const fs::path& p) {
 
 }  // namespace
 
+Result<std::vector<std::string>> ListTree(const fs::path& root, const std::string& sub) {
+  WTRY(checkPath(sub));
+  const fs::path dir = root / sub;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Fail("embedgen: scan " + dir.string() + ": not a folder");
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  if (ec) return Fail("embedgen: scan " + dir.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 Result<Output> Generate(const std::string& name, const fs::path& root,
                         std::vector<std::string> files) {
   if (!isIdentifier(name)) return Fail("embedgen: name \"" + name + "\" is not a C identifier");

@@ -25,6 +25,13 @@ struct Output {
 Result<Output> Generate(const std::string& name, const std::filesystem::path& root,
                         std::vector<std::string> files);
 
+// Every regular file under root/sub, as a path relative to root
+// ("sub/a/b.js"), sorted: for trees a build step writes, whose names
+// (content hashes) are known only once it has run. A missing or unreadable
+// folder is an error.
+Result<std::vector<std::string>> ListTree(const std::filesystem::path& root,
+                                          const std::string& sub);
+
 // Writes out's files into dir as <name>.s, <name>.cpp and <name>.h, each
 // through a temporary file and a rename.
 Status WriteOutput(const std::string& name, const std::filesystem::path& dir, const Output& out);

@@ -112,6 +112,24 @@ TEST(EmbedGen, RefusesBadInput) {
   }
 }
 
+TEST(EmbedGen, ListTreeFindsFilesUnderOneFolderRelativeToTheRoot) {
+  wendrel::testing::TempDir dir("embedgen");
+  ASSERT_FALSE(dir.path().empty());
+  dir.write("dist/index.html", "i");
+  dir.write("dist/assets/app-1.js", "a");
+  dir.write("dist/vendor/lib.js", "v");
+  dir.write("beside.txt", "not listed");
+  std::filesystem::create_directories(dir.path() / "dist/empty");
+  auto listed = ListTree(dir.path(), "dist");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_THAT(*listed, ::testing::ElementsAre("dist/assets/app-1.js", "dist/index.html",
+                                              "dist/vendor/lib.js"));
+
+  for (std::string bad : {"missing", "beside.txt", "../x", ""}) {
+    EXPECT_FALSE(ListTree(dir.path(), bad).has_value()) << bad;
+  }
+}
+
 // Paths reach the assembler and the compiler as string literals: quotes,
 // backslashes and bytes beyond ASCII must not end or bend them.
 TEST(EmbedGen, OddNamesAreEscaped) {

@@ -1,4 +1,5 @@
-// embedgen --name NAME --root DIR --out DIR [--] FILE...
+// embedgen --name NAME --root DIR --out DIR [--scan SUB]... [--] FILE...
+// --scan adds every file under DIR/SUB, listed when the tool runs.
 // The build's own tool (cmake/embed.cmake calls it): see embedgen.h.
 #include <cstdio>
 #include <string>
@@ -10,11 +11,14 @@
 int main(int argc, char** argv) {
   std::string name, root, out;
   std::vector<std::string> files;
+  std::vector<std::string> scans;
   bool rest = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (!rest && (a == "--name" || a == "--root" || a == "--out") && i + 1 < argc) {
       (a == "--name" ? name : a == "--root" ? root : out) = argv[++i];
+    } else if (!rest && a == "--scan" && i + 1 < argc) {
+      scans.emplace_back(argv[++i]);
     } else if (!rest && a == "--") {
       rest = true;
     } else if (!rest && a.starts_with("--")) {
@@ -25,8 +29,16 @@ int main(int argc, char** argv) {
     }
   }
   if (name.empty() || root.empty() || out.empty()) {
-    std::fprintf(stderr, "usage: embedgen --name NAME --root DIR --out DIR [--] FILE...\n");
+    std::fprintf(stderr, "usage: embedgen --name NAME --root DIR --out DIR [--scan SUB]... [--] FILE...\n");
     return 2;
+  }
+  for (const auto& sub : scans) {
+    auto listed = wendrel::embedgen::ListTree(root, sub);
+    if (!listed) {
+      std::fprintf(stderr, "%s\n", listed.error().message().c_str());
+      return 1;
+    }
+    files.insert(files.end(), listed->begin(), listed->end());
   }
   auto gen = wendrel::embedgen::Generate(name, root, std::move(files));
   if (!gen) {

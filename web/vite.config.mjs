@@ -1,0 +1,32 @@
+// Builds the console into $WENDREL_DIST (default ../build/dist): the shell,
+// one script module and one style sheet under assets/, the fonts, the files
+// of public/ as they are, and the console page's client library.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vite";
+import { guacamoleVendor } from "./plugins/guacamole.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  resolve: {
+    // Our @font-face rules name the packages' .woff2 files through this.
+    alias: [{ find: /^~fontsource\//, replacement: path.join(here, "node_modules/@fontsource/") }],
+  },
+  plugins: [guacamoleVendor(here)],
+  build: {
+    outDir: path.resolve(here, process.env.WENDREL_DIST || "../build/dist"),
+    // The output lies outside web/, where Vite does not empty it by itself.
+    emptyOutDir: true,
+    // Every font stays a file of its own, cached by its hashed name.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["test/**/*.test.ts"],
+  },
+});
