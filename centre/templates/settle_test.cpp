@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/templates/settle_test_support.h"
 
@@ -156,7 +156,7 @@ class SettleOnFailingStore : public ::testing::Test {
  protected:
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
   settletest::LogLines log_;
 };
 
