@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/unicode.h"
 #include "centre/store/store.h"
@@ -35,6 +36,22 @@ std::optional<types::Job> LastPowerJob(const std::vector<types::Job>& jobs,
     return job;
   }
   return std::nullopt;
+}
+
+PowerJobsByHost GroupPowerJobsByHost(std::vector<types::Job> jobs) {
+  PowerJobsByHost out;
+  for (auto& job : jobs) {
+    if (job.state != types::JobState::Succeeded) continue;
+    if (job.kind != kRebootHost && job.kind != kShutdownHost) continue;
+    out[ToLower(job.hostName)].push_back(std::move(job));
+  }
+  return out;
+}
+
+std::optional<types::Job> LastPowerJob(const PowerJobsByHost& jobs, const store::HostView& view) {
+  auto it = jobs.find(ToLower(view.name));
+  if (it == jobs.end()) return std::nullopt;
+  return LastPowerJob(it->second, view);
 }
 
 }  // namespace wendrel::watch

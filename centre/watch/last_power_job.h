@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/types/library.h"
@@ -21,5 +23,15 @@ namespace wendrel::watch {
 // names are compared lower-cased. Pure, so safe on any thread.
 std::optional<types::Job> LastPowerJob(const std::vector<types::Job>& jobs,
                                        const store::HostView& view);
+
+// Succeeded power jobs by lower-cased host name, each list in the order
+// given (newest updated first). Fleet reads judge many hosts against one
+// job list: grouped once, each host walks only its own few jobs.
+using PowerJobsByHost = std::unordered_map<std::string, std::vector<types::Job>>;
+PowerJobsByHost GroupPowerJobsByHost(std::vector<types::Job> jobs);
+
+// LastPowerJob over the view's own group; the same answer as over the
+// whole list.
+std::optional<types::Job> LastPowerJob(const PowerJobsByHost& jobs, const store::HostView& view);
 
 }  // namespace wendrel::watch

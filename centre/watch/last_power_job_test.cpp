@@ -120,12 +120,15 @@ TEST(LastPowerJob, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = LastPowerJob(c.jobs, c.view);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got.has_value()) << "got " << got->id;
-    } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->id, c.want);
+    // Over the whole list and over the jobs grouped by host alike.
+    for (const auto& got :
+         {LastPowerJob(c.jobs, c.view), LastPowerJob(GroupPowerJobsByHost(c.jobs), c.view)}) {
+      if (c.want.empty()) {
+        EXPECT_FALSE(got.has_value()) << "got " << got->id;
+      } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->id, c.want);
+      }
     }
   }
 }
