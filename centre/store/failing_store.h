@@ -68,6 +68,7 @@ class FailingStore final : public Store {
   }
 
   std::string Kind() const override { return inner_.Kind(); }
+  Time Now() const override { return inner_.Now(); }
 
   Result<Registration> RegisterHost(const Context& ctx, const std::string& name,
                                     const std::string& fqdn,

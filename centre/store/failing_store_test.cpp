@@ -398,6 +398,9 @@ TEST(FailingStore, EveryOperationAnswersAsTheWrappedStore) {
     EXPECT_EQ(total, reached) << "a call reached the wrapped store under another name";
   }
   EXPECT_EQ(through.store.Kind(), direct.Kind());
+  // Both clocks have been read as often: the double reads the wrapped one.
+  EXPECT_EQ(through.store.Now(), direct.Now());
+  EXPECT_EQ(through.store.Now(), direct.Now());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct HostView {
   bool hasStatus = false;
   types::HostStatus status;
   Time lastContact;
-  bool online = false;  // a status exists and lastContact is under 75 s old
+  bool online = false;  // a status exists and lastContact is under 75 s old by the store clock
   std::optional<QuietBecause> quiet;
 };
 WENDREL_JSON(HostView, F("name", &R::name), F("uid", &R::uid), F("fqdn", &R::fqdn, OmitEmpty),
@@ -430,6 +430,10 @@ class Store {
 
   // "in-memory (not persisted)" or "PostgreSQL".
   virtual std::string Kind() const = 0;
+  // The store's clock: the instant a write now would be stamped with, as
+  // the store keeps it. Callers that stamp records themselves read it, so
+  // that their times agree with the store's own.
+  virtual Time Now() const = 0;
 };
 
 }  // namespace wendrel::store
