@@ -37,7 +37,10 @@ struct Civil {
 
 Civil civilFromSeconds(int64_t secs) {
   const int64_t days = floorDiv(secs, kSecondsPerDay);
-  const int64_t rem = secs - days * kSecondsPerDay;
+  // Not secs - days * 86400: for the earliest instants the product does
+  // not fit an int64.
+  int64_t rem = secs % kSecondsPerDay;
+  if (rem < 0) rem += kSecondsPerDay;
   const int64_t z = days + 719468;
   const int64_t era = floorDiv(z, 146097);
   const int64_t doe = z - era * 146097;
@@ -85,8 +88,20 @@ Civil wallClock(const Time& t) {
   return civilFromSeconds(clampToInt64(__int128(t.Unix()) + t.OffsetSeconds()));
 }
 
+// Years 0000 to 9999 as four digits, as RFC 3339 has them; any other as a
+// sign and at least six digits (+010000, -000001), the expanded form that
+// Parse and the browsers' date parsers read back.
+void appendYear(std::string& out, int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, year, 4);
+    return;
+  }
+  if (year > 0) out.push_back('+');
+  appendDigits(out, year, 6);
+}
+
 void appendDate(std::string& out, const Civil& c) {
-  appendDigits(out, c.year, 4);
+  appendYear(out, c.year);
   out.push_back('-');
   appendDigits(out, c.month, 2);
   out.push_back('-');
@@ -227,14 +242,30 @@ Result<Time> Time::Parse(std::string_view text) {
                 ErrorKind::Invalid);
   };
   const std::string_view s = text;
+  // The year: four digits, or a sign and six to twelve (the widest year an
+  // instant holds has twelve). b shifts the fixed positions that follow.
+  int64_t year = 0;
+  size_t b = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    size_t n = 1;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    const size_t digits = n - 1;
+    if (digits < 6 || digits > 12) return fail("bad format");
+    for (size_t i = 1; i < n; ++i) year = year * 10 + (s[i] - '0');
+    if (s[0] == '-') year = -year;
+    b = n - 4;
+  } else {
+    year = digitsAt(s, 0, 4);
+  }
   // 2006-01-02T15:04:05
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':') {
+  if (s.size() < b + 19 || s[b + 4] != '-' || s[b + 7] != '-' ||
+      (s[b + 10] != 'T' && s[b + 10] != 't') || s[b + 13] != ':' || s[b + 16] != ':') {
     return fail("bad format");
   }
-  const int year = digitsAt(s, 0, 4), month = digitsAt(s, 5, 2), day = digitsAt(s, 8, 2),
-            hour = digitsAt(s, 11, 2), minute = digitsAt(s, 14, 2), second = digitsAt(s, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
+  const int month = digitsAt(s, b + 5, 2), day = digitsAt(s, b + 8, 2),
+            hour = digitsAt(s, b + 11, 2), minute = digitsAt(s, b + 14, 2),
+            second = digitsAt(s, b + 17, 2);
+  if ((b == 0 && year < 0) || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
     return fail("bad format");
   }
   if (month < 1 || month > 12) return fail("month out of range");
@@ -243,7 +274,7 @@ Result<Time> Time::Parse(std::string_view text) {
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
 
-  size_t pos = 19;
+  size_t pos = b + 19;
   int32_t nsec = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
@@ -270,9 +301,10 @@ Result<Time> Time::Parse(std::string_view text) {
     return fail(zone.empty() ? "missing time zone offset" : "bad time zone offset");
   }
 
-  const int64_t local =
-      daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  return FromUnix(local - offset, nsec, offset);
+  const __int128 instant = __int128(daysFromCivil(year, month, day)) * kSecondsPerDay +
+                           hour * 3600 + minute * 60 + second - offset;
+  if (instant != clampToInt64(instant)) return fail("year out of range");
+  return FromUnix(static_cast<int64_t>(instant), nsec, offset);
 }
 
 // ---- durations ----

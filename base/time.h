@@ -30,7 +30,9 @@ class Time {
   static Time FromUnixNano(int64_t ns, int32_t offsetSeconds = 0);
   // RFC 3339: "2006-01-02T15:04:05", an optional fraction of digits (those
   // past the ninth are dropped), then "Z" or ±hh:mm; "t" and "z" are
-  // accepted too. Fields out of range are refused with an Invalid error:
+  // accepted too. A year outside 0000-9999 is a sign and six or more digits
+  // ("+010000", "-000001"), as Format writes it. Fields out of range are
+  // refused with an Invalid error:
   // parsing time "x" as RFC 3339: month out of range.
   static Result<Time> Parse(std::string_view text);
 
@@ -57,7 +59,8 @@ class Time {
   bool Equal(Time o) const { return *this == o; }
 
   // RFC 3339 with nanoseconds, trailing zeros trimmed, in the carried offset
-  // ("Z" when it is 0): 2024-05-01T10:00:00.12+02:00
+  // ("Z" when it is 0): 2024-05-01T10:00:00.12+02:00. Years outside
+  // 0000-9999 take the expanded form Parse reads: +010000-01-01T00:00:00Z.
   std::string Format() const;
   // The log's form in the carried offset: milliseconds always, offset always
   // numeric ("+00:00" for UTC): 2026-12-17T18:38:16.123+01:00

@@ -57,6 +57,79 @@ TEST(Time, FormatRoundTrip) {
   }
 }
 
+// Every instant Format writes, Parse reads back to the same instant and
+// offset, at the edges of the four-digit years and beyond them.
+TEST(TimeFormat, RoundTripsAtTheYearEdges) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* what;
+    Time t;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"the zero time, year 1", Time(), "0001-01-01T00:00:00Z"},
+      {"the last instant of year 9999", Time::FromUnix(253402300799, 999999999),
+       "9999-12-31T23:59:59.999999999Z"},
+      {"the first instant of year 10000", Time::FromUnix(253402300800), "+010000-01-01T00:00:00Z"},
+      {"year 10000 only in the carried offset", Time::FromUnix(253402300799, 0, 3600),
+       "+010000-01-01T00:59:59+01:00"},
+      {"year 9999 only in the carried offset", Time::FromUnix(253402300800, 0, -3600),
+       "9999-12-31T23:00:00-01:00"},
+      {"year 0", Time::FromUnix(-62167219200), "0000-01-01T00:00:00Z"},
+      {"the last instant of year -1", Time::FromUnix(-62167219201), "-000001-12-31T23:59:59Z"},
+      {"year -4713", Time::FromUnix(-210895056000), "-004713-01-01T00:00:00Z"},
+      {"the latest instant", Time::FromUnix(kMax, 999999999),
+       "+292277026596-12-04T15:30:07.999999999Z"},
+      {"the earliest instant", Time::FromUnix(kMin), "-292277022657-01-27T08:29:52Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.t.Format(), c.text);
+    auto back = Time::Parse(c.t.Format());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.t);
+    EXPECT_EQ(back->OffsetSeconds(), c.t.OffsetSeconds());
+    EXPECT_EQ(back->Format(), c.text);
+  }
+  // The log and date forms write the year the same way.
+  EXPECT_EQ(Time::FromUnix(253402300800).FormatDate(), "+010000-01-01");
+  EXPECT_EQ(Time::FromUnix(-62167219201).FormatLog(), "-000001-12-31T23:59:59.000+00:00");
+}
+
+TEST(TimeFormat, ExpandedYearsParseOnlyInTheirOwnForm) {
+  struct Case {
+    std::string_view in;
+    std::string_view why;  // empty: parses
+  };
+  const Case cases[] = {
+      {"+002024-05-01T10:00:00Z", ""},
+      {"-000000-01-01T00:00:00Z", ""},
+      {"+10000-01-01T00:00:00Z", "bad format"},
+      {"10000-01-01T00:00:00Z", "bad format"},
+      {"-0001-01-01T00:00:00Z", "bad format"},
+      {"+0000000000001-01-01T00:00:00Z", "bad format"},
+      {"+010000-01-01", "bad format"},
+      {"+010000-13-01T00:00:00Z", "month out of range"},
+      {"+999999999999-01-01T00:00:00Z", "year out of range"},
+      {"-999999999999-01-01T00:00:00Z", "year out of range"},
+      {"+292277026596-12-04T15:30:08Z", "year out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = Time::Parse(c.in);
+    if (c.why.empty()) {
+      EXPECT_TRUE(t) << t.error().message();
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().message(),
+                "parsing time \"" + std::string(c.in) + "\" as RFC 3339: " + std::string(c.why));
+    }
+  }
+  EXPECT_EQ(Time::Parse("+002024-05-01T10:00:00Z").value(),
+            Time::Parse("2024-05-01T10:00:00Z").value());
+}
+
 TEST(Time, ParseInstantAndOffset) {
   auto t = Time::Parse("2024-05-01T10:00:00.12+02:00");
   ASSERT_TRUE(t);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/store/store_contract.h"
 #include "testing/log_capture.h"
@@ -147,7 +147,7 @@ class ClusterUpdateController : public ::testing::Test {
   Context ctx_;
   FakeClock clock_;
   HookedMemory mem_;
-  failover::testutil::FailingStore failing_;
+  store::testing::FailingStore failing_;
   testing::LogCapture log_;
 };
 

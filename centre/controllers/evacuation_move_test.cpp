@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/templates/settle_test_support.h"
 
 namespace wendrel::controllers {
@@ -144,7 +144,7 @@ TYPED_TEST(EvacuationMove, JobErrors) {
   EXPECT_EQ(noDest.error().message(), "no destination node resolved for c2");
   EXPECT_TRUE(Val(this->S().ListJobs(this->ctx_)).empty()) << "nothing is queued";
 
-  failover::testutil::FailingStore failing(this->S());
+  store::testing::FailingStore failing(this->S());
   failing.Fail("EnqueueJob");
   auto queue = enqueueEvacMove(this->ctx_, failing, "n1", "n5", toCluster, MakeVM("vm1", "", "c1"));
   ASSERT_FALSE(queue.has_value());
@@ -247,7 +247,7 @@ TYPED_TEST(EvacuationMove, NothingToSettle) {
   EXPECT_EQ(this->GetVM("vm1")->meta.generation, gen);
   EXPECT_EQ(this->GetVM("vm1")->spec.placement.hostName, "h1");
 
-  failover::testutil::FailingStore failing(this->S());
+  store::testing::FailingStore failing(this->S());
   failing.Fail("GetVM");
   const Status s = settleEvacPlacement(this->ctx_, failing, hostToHost(), moved("vm1"));
   ASSERT_FALSE(s.has_value());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 
 namespace wendrel::dvports {
@@ -57,7 +57,7 @@ class DvportResolve : public ::testing::Test {
 
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
 };
 
 TEST_F(DvportResolve, BindsPortsOfTheVMsScopeOnly) {

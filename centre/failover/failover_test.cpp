@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 
 namespace wendrel::failover {
@@ -69,7 +69,7 @@ class Placement : public ::testing::Test {
 
   Context ctx_;
   store::Memory mem_;
-  testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
 };
 
 types::VM MakeVM(std::string name, std::string host, std::string cluster) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
 #include "centre/grpc/settle.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/templates/settle_test_support.h"
 
@@ -223,7 +223,7 @@ class DecommissionFailures : public ::testing::Test {
 
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
   settletest::LogLines log_;
 };
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
 #include "centre/grpc/settle.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/templates/settle_test_support.h"
 
@@ -339,7 +339,7 @@ class FailoverTopologyFailures : public ::testing::Test {
 
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
   settletest::LogLines log_;
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
 #include "centre/grpc/agent_test_support.h"
+#include "centre/store/failing_store.h"
 #include "centre/templates/settle_test_support.h"
 
 namespace wendrel::agent {
@@ -404,7 +404,7 @@ class JobResultStoreFailures : public ::testing::Test {
 
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
   settletest::LogLines log_;
   std::unique_ptr<Channel> channel_;
   types::Job job_;

@@ -13,6 +13,7 @@
 
 #include "api/types/cluster.h"
 #include "api/types/library.h"
+#include "api/types/objects.h"
 #include "base/context.h"
 #include "base/log.h"
 

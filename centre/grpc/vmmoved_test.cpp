@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "centre/failover/failing_store.h"
 #include "centre/grpc/settle.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/templates/settle_test_support.h"
 
@@ -119,7 +119,7 @@ TYPED_TEST(MoveNudge, ANudgeReachesTheHostWhateverItsStoredCase) {
 TEST(MoveNudgeFailures, AFailedEnqueueIsLoggedPerHost) {
   Context ctx;
   store::Memory mem;
-  failover::testutil::FailingStore store{mem};
+  store::testing::FailingStore store{mem};
   settletest::LogLines log;
   store.Fail("EnqueueJob");
   store.Fail("GetVM");

@@ -48,31 +48,7 @@ const std::vector<std::string>& membersOf(const types::ClusterSpec& spec) {
   return spec.members ? *spec.members : kNone;
 }
 
-// The switches the stored desired spec has and next no longer names, exactly and
-// in the stored order: the fan-out takes them off the members.
-std::vector<std::string> withdrawnSwitches(const types::ClusterSpec& stored,
-                                           const types::ClusterSpec& next) {
-  std::vector<std::string> out;
-  for (const auto& sw : stored.switches) {
-    const bool kept =
-        std::any_of(next.switches.begin(), next.switches.end(),
-                    [&](const types::ClusterSwitchSpec& n) { return n.name == sw.name; });
-    if (!kept) out.push_back(sw.name);
-  }
-  return out;
-}
-
 // --- Reporting ---------------------------------------------------------------
-
-// Power jobs by lower-cased host name, each list still newest first: the
-// power job of a host depends only on the jobs naming it.
-using jobsByHost = std::unordered_map<std::string, std::vector<types::Job>>;
-
-jobsByHost indexJobs(std::vector<types::Job> jobs) {
-  jobsByHost out;
-  for (auto& j : jobs) out[ToLower(j.hostName)].push_back(std::move(j));
-  return out;
-}
 
 // The lower-cased cluster name a host's desired membership names; empty
 // when it names none.
@@ -82,8 +58,7 @@ std::string membershipKey(const store::HostView& v) {
 }
 
 void fillReporting(types::ClusterStatus& st, const std::vector<const store::HostView*>& members,
-                   const jobsByHost& jobs) {
-  static const std::vector<types::Job> kNoJobs;
+                   const watch::PowerJobsByHost& jobs) {
   int64_t online = 0;
   Time lastContact;
   bool allShutDown = true;
@@ -92,8 +67,7 @@ void fillReporting(types::ClusterStatus& st, const std::vector<const store::Host
     if (m->online) ++online;
     if (m->lastContact > lastContact) lastContact = m->lastContact;
     if (m->online) continue;
-    auto it = jobs.find(ToLower(m->name));
-    auto job = watch::LastPowerJob(it == jobs.end() ? kNoJobs : it->second, *m);
+    auto job = watch::LastPowerJob(jobs, *m);
     if (!job || job->kind != kShutdownHost) {
       allShutDown = false;
       continue;
@@ -110,6 +84,18 @@ void fillReporting(types::ClusterStatus& st, const std::vector<const store::Host
 }
 
 }  // namespace
+
+std::vector<std::string> withdrawnSwitches(const types::ClusterSpec& stored,
+                                           const types::ClusterSpec& next) {
+  std::vector<std::string> out;
+  for (const auto& sw : stored.switches) {
+    const bool kept =
+        std::any_of(next.switches.begin(), next.switches.end(),
+                    [&](const types::ClusterSwitchSpec& n) { return n.name == sw.name; });
+    if (!kept) out.push_back(sw.name);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Pure rules.
@@ -182,7 +168,7 @@ types::Cluster markClusterReporting(const std::vector<store::HostView>& views,
   for (const auto& v : views) {
     if (membershipKey(v) == key) members.push_back(&v);
   }
-  fillReporting(cluster.status, members, indexJobs(jobs));
+  fillReporting(cluster.status, members, watch::GroupPowerJobsByHost(jobs));
   return cluster;
 }
 
@@ -279,7 +265,8 @@ std::vector<types::Cluster> Server::withClusterReporting(const Context& ctx,
   // Only power jobs can explain a member's silence: the whole job history
   // is never read for this.
   auto jobs = store->ListPowerJobsSince(ctx, Time::Now().Add(-kReportingJobWindow));
-  const jobsByHost byHost = indexJobs(jobs ? std::move(*jobs) : std::vector<types::Job>{});
+  const watch::PowerJobsByHost byHost =
+      watch::GroupPowerJobsByHost(jobs ? std::move(*jobs) : std::vector<types::Job>{});
 
   std::unordered_map<std::string, std::vector<const store::HostView*>> byCluster;
   for (const auto& v : *views) {

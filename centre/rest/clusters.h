@@ -33,6 +33,11 @@ std::map<std::string, std::string> joiningMembers(bool existed, const types::Clu
 Status validateJoiningMemberAddresses(bool existed, const types::Cluster& stored,
                                       const types::Cluster& next);
 
+// The switches stored has and next no longer names, exactly and in stored's
+// order: the fan-out takes them off the members.
+std::vector<std::string> withdrawnSwitches(const types::ClusterSpec& stored,
+                                           const types::ClusterSpec& next);
+
 // cluster with its member-reporting fields filled from views (every host
 // record) and jobs (newest updated first): the members are the hosts whose
 // desired membership names the cluster ignoring letter case.

@@ -1,7 +1,6 @@
 // The hosts resource: operators declare, read, list and forget hosts; reads
 // add why an offline host is silent.
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,21 +32,11 @@ constexpr Duration kQuietJobWindow = std::chrono::hours(24 * 90);
 
 std::vector<store::HostView> markHostsQuiet(std::vector<store::HostView> views,
                                             const std::vector<types::Job>& jobs, Time now) {
-  // Each host's power jobs, kept newest first: LastPowerJob then walks only
-  // that host's few jobs instead of the whole list once per offline host.
-  // It passes over every other job itself, so the answer is the same.
-  std::map<std::string, std::vector<types::Job>> byHost;
-  for (const auto& job : jobs) {
-    if (job.state != types::JobState::Succeeded) continue;
-    if (job.kind != "RebootHost" && job.kind != "ShutdownHost") continue;
-    byHost[ToLower(job.hostName)].push_back(job);
-  }
-  static const std::vector<types::Job> kNone;
+  const watch::PowerJobsByHost byHost = watch::GroupPowerJobsByHost(jobs);
   for (auto& view : views) {
     view.quiet.reset();
     if (view.online) continue;
-    auto it = byHost.find(ToLower(view.name));
-    const auto job = watch::LastPowerJob(it == byHost.end() ? kNone : it->second, view);
+    const auto job = watch::LastPowerJob(byHost, view);
     if (!job) continue;
     std::string reason;
     if (job->kind == "ShutdownHost") {

@@ -734,9 +734,11 @@ TEST_F(QuietReasonsRead, OfflineHostsAreExplainedOnListAndGet) {
 }
 
 TEST_F(QuietReasonsRead, AFailedJobReadLeavesTheReasonsOut) {
-  clock_.Set(clock_.Now().Add(-20min));
-  report("h1");
+  const Time start = clock_.Now();
+  clock_.Set(start.Add(-20min));
+  report("h1");  // last seen 20 minutes ago
   record("h1", "ShutdownHost");
+  clock_.Set(start);
   store_.failJobReads = true;
   for (const char* target : {"/api/v1/hosts", "/api/v1/hosts/h1"}) {
     auto rec = get(target);

@@ -1,6 +1,7 @@
 // The reply helpers every REST handler answers through.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,25 @@ void writeJSON(http::ResponseWriter& w, int status, const T& value) {
 
 // Answers status with {"error": message}.
 void writeError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The most a small JSON body (a sign-in, an action on one object) may hold.
+inline constexpr size_t kSmallBodyLimit = 64 << 10;
+
+// Reads a small JSON body leniently into v; a body that cannot be read or
+// decoded answers 400 "invalid body: ..." and gives false.
+template <class T>
+bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v) {
+  auto body = r.readBody(kSmallBodyLimit);
+  if (!body) {
+    writeError(w, 400, "invalid body: " + body.error().message());
+    return false;
+  }
+  if (auto dec = json::Decode(*body, v); !dec) {
+    writeError(w, 400, "invalid body: " + dec.error().message());
+    return false;
+  }
+  return true;
+}
 
 // A copy of job whose parameters carry no credential; every reply holding a
 // job passes through this first.

@@ -27,10 +27,10 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "centre/failover/failing_store.h"
 #include "centre/http/httptest.h"
 #include "centre/rest/auth_testing.h"
 #include "centre/rest/server.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/postgres/contract_factory.h"
 #include "centre/store/store.h"
 #include "centre/store/store_contract.h"
@@ -88,7 +88,7 @@ class StoreServerTest : public ::testing::Test {
     }
     store::Store* served = store_.get();
     if (setup_.failing) {
-      failing_ = std::make_unique<failover::testutil::FailingStore>(*store_);
+      failing_ = std::make_unique<store::testing::FailingStore>(*store_);
       served = failing_.get();
     }
     srv_ = NewServer(*served, log_.logger());
@@ -154,7 +154,7 @@ class StoreServerTest : public ::testing::Test {
   store::contract::FakeClock clock_;
   Factory factory_;  // outlives the store it opened
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<failover::testutil::FailingStore> failing_;  // with ServerSetup::failing
+  std::unique_ptr<store::testing::FailingStore> failing_;  // with ServerSetup::failing
   LogCapture log_;
   std::unique_ptr<Server> srv_;
   http::Handler handler_;

@@ -136,8 +136,13 @@ class Server {
   // Runs next and turns an exception escaping it into a 500 and one ERROR
   // line; the connection and the process carry on.
   http::Handler withRecovery(http::Handler next);
-  // Decides whether the request may reach the route table. Every request
-  // passes for now, as with -auth=false.
+  // Decides whether the request may reach the route table. With -auth off
+  // every request passes, and so do the open paths: all but /api/, the
+  // sign-in routes under /api/v1/auth/, /agent/ and a GET under
+  // /api/v1/isos/. Any other request needs a live session: its user becomes
+  // the request's actor when its role permits the request, and too weak a
+  // role gets 403. Without a session the answer is 401, marked "bootstrap"
+  // while no account exists.
   http::Handler withAuth(http::Handler next);
   // Logs one INFO "rest request" line when next returns (not when it throws).
   http::Handler withLogging(http::Handler next);

@@ -8,13 +8,13 @@
 #include "centre/rest/auth.h"
 #include "centre/rest/reply.h"
 #include "centre/rest/server.h"
+#include "centre/rest/users.h"
 #include "centre/store/store.h"
 
 namespace wendrel::rest {
 
 namespace {
 
-constexpr size_t kSmallBodyLimit = 64 << 10;
 constexpr size_t kMinPasswordBytes = 8;
 
 struct tokenUser {
@@ -38,23 +38,6 @@ struct userChangeBody {
 WENDREL_JSON(userChangeBody, F("password", &R::password), F("confirm", &R::confirm),
              F("role", &R::role))
 
-// Reads a small JSON body leniently into v; a bad body answers 400.
-template <class T>
-bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v) {
-  auto body = r.readBody(kSmallBodyLimit);
-  if (!body) {
-    writeError(w, 400, "invalid body: " + body.error().message());
-    return false;
-  }
-  if (auto dec = json::Decode(*body, v); !dec) {
-    writeError(w, 400, "invalid body: " + dec.error().message());
-    return false;
-  }
-  return true;
-}
-
-bool isLocal(const types::User& u) { return u.source.empty() || u.source == "local"; }
-
 bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The password checks that come after the minimum length; the reply is
@@ -74,6 +57,8 @@ bool passwordStorable(http::ResponseWriter& w, std::string_view password) {
 }
 
 }  // namespace
+
+bool isLocal(const types::User& u) { return u.source.empty() || u.source == "local"; }
 
 // ---------------------------------------------------------------------------
 // Helpers.

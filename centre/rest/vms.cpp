@@ -26,10 +26,23 @@ const std::set<std::string, std::less<>> vmJobKinds = {
     "ClusterMoveVM", "MigrateVM",         "VMDiscardSavedState", "VMDiscardSavedStateAndStart",
 };
 
+std::optional<types::VM> vmOrReply(Server& s, http::ResponseWriter& w, const Context& ctx,
+                                   const std::string& name) {
+  auto vm = s.store->GetVM(ctx, name);
+  if (!vm) {
+    s.serverError(w, "get vm", vm.error());
+    return std::nullopt;
+  }
+  if (!*vm) {
+    writeError(w, 404, "vm not found");
+    return std::nullopt;
+  }
+  return std::move(**vm);
+}
+
 namespace {
 
 constexpr size_t kVMBodyLimit = 1 << 20;
-constexpr size_t kActionBodyLimit = 64 << 10;
 
 constexpr std::string_view kNoPlacement =
     "spec.placement requires either hostName (standalone) or clusterName (HA cluster role)";
@@ -55,36 +68,6 @@ struct removeBody {
   std::string host;
 };
 WENDREL_JSON(removeBody, F("host", &R::host))
-
-// Reads an action body leniently into v; a bad body answers 400.
-template <class T>
-bool decodeActionBody(http::ResponseWriter& w, http::Request& r, T& v) {
-  auto body = r.readBody(kActionBodyLimit);
-  if (!body) {
-    writeError(w, 400, "invalid body: " + body.error().message());
-    return false;
-  }
-  if (auto dec = json::Decode(*body, v); !dec) {
-    writeError(w, 400, "invalid body: " + dec.error().message());
-    return false;
-  }
-  return true;
-}
-
-// The VM of the path; nullopt once the reply (404 or 500) is written.
-std::optional<types::VM> vmOrReply(Server& s, http::ResponseWriter& w, const Context& ctx,
-                                   const std::string& name) {
-  auto vm = s.store->GetVM(ctx, name);
-  if (!vm) {
-    s.serverError(w, "get vm", vm.error());
-    return std::nullopt;
-  }
-  if (!*vm) {
-    writeError(w, 404, "vm not found");
-    return std::nullopt;
-  }
-  return std::move(**vm);
-}
 
 types::Job vmJob(std::string host, std::string kind, types::JobParams params,
                  std::string createdBy) {
@@ -313,7 +296,7 @@ void Server::handleVMRemove(http::ResponseWriter& w, http::Request& r) {
   // The host is only a hint for a VM the centre does not know, so a body
   // that cannot be read simply names none.
   removeBody body;
-  if (auto raw = r.readBody(kActionBodyLimit); !raw || !json::Decode(*raw, body)) {
+  if (auto raw = r.readBody(kSmallBodyLimit); !raw || !json::Decode(*raw, body)) {
     body.host.clear();
   }
   const Context& ctx = r.context();

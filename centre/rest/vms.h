@@ -1,6 +1,7 @@
 // What the VM handlers share with the other writers of VM records inside
 // the REST server: the kinds of one-shot VM jobs an operator may queue,
-// and the rules every declared VM spec must keep.
+// the rules every declared VM spec must keep, and the steps every action on
+// one VM starts with.
 #pragma once
 
 #include <functional>
@@ -9,8 +10,25 @@
 #include <string>
 
 #include "api/types/objects.h"
+#include "base/context.h"
+#include "centre/http/http.h"
+#include "centre/rest/reply.h"
 
 namespace wendrel::rest {
+
+class Server;
+
+// Reads the body of an action on one VM leniently into v; a bad body
+// answers 400 and gives false.
+template <class T>
+bool decodeActionBody(http::ResponseWriter& w, http::Request& r, T& v) {
+  return decodeSmallBody(w, r, v);
+}
+
+// The VM of the path; nullopt once the reply (404, or 500 through
+// serverError) is written.
+std::optional<types::VM> vmOrReply(Server& s, http::ResponseWriter& w, const Context& ctx,
+                                   const std::string& name);
 
 // The job kinds POST /api/v1/vms/{name}/job accepts, compared exactly
 // (letter case included). Fixed for the life of the process.

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
 #include "centre/http/httptest.h"
 #include "centre/rest/auth_testing.h"
 #include "centre/rest/rest_testing.h"
 #include "centre/rest/server.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/store/store.h"
 
@@ -786,7 +786,7 @@ class VmsApiStoreFailures : public ::testing::Test {
   }
 
   store::Memory memory_;
-  failover::testutil::FailingStore failing_{memory_};
+  store::testing::FailingStore failing_{memory_};
   LogCapture log_;
   std::unique_ptr<Server> srv_;
   http::Handler handler_;

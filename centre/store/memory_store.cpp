@@ -80,6 +80,8 @@ Memory::~Memory() = default;
 
 std::string Memory::Kind() const { return "in-memory (not persisted)"; }
 
+Time Memory::Now() const { return now_(); }
+
 // ---------------------------------------------------------------------------
 // Spec history.
 
@@ -136,7 +138,7 @@ Result<std::vector<SpecHistory>> Memory::ListSpecHistory(const Context&,
 // ---------------------------------------------------------------------------
 // Hosts.
 
-HostView Memory::viewLocked(const std::string& name, const HostRecord& r, Time systemNow) const {
+HostView Memory::viewLocked(const std::string& name, const HostRecord& r, Time now) const {
   HostView v;
   v.name = name;
   v.uid = r.uid;
@@ -146,9 +148,7 @@ HostView Memory::viewLocked(const std::string& name, const HostRecord& r, Time s
   v.hasStatus = r.haveStatus;
   if (r.haveStatus) v.status = r.status;
   v.lastContact = r.lastContact;
-  // Judged on the system clock, whatever clock stamps the store's records.
-  v.online =
-      r.haveStatus && !r.lastContact.IsZero() && systemNow.Sub(r.lastContact) < kOnlineWindow;
+  v.online = r.haveStatus && !r.lastContact.IsZero() && now.Sub(r.lastContact) < kOnlineWindow;
   return v;
 }
 
@@ -220,7 +220,7 @@ Result<std::optional<HostView>> Memory::GetHost(const Context&, const std::strin
   ReadLock lock(mu_);
   auto it = hosts_.find(name);
   if (it == hosts_.end()) return std::optional<HostView>();
-  return std::optional<HostView>(viewLocked(it->first, it->second, Time::Now()));
+  return std::optional<HostView>(viewLocked(it->first, it->second, now_()));
 }
 
 Result<std::vector<HostIdentity>> Memory::ListHostIdentities(const Context&) {
@@ -235,10 +235,10 @@ Result<std::vector<HostIdentity>> Memory::ListHostIdentities(const Context&) {
 
 Result<std::vector<HostView>> Memory::ListHosts(const Context&) {
   ReadLock lock(mu_);
-  Time systemNow = Time::Now();
+  const Time now = now_();
   std::vector<HostView> out;
   out.reserve(hosts_.size());
-  for (const auto& [name, r] : hosts_) out.push_back(viewLocked(name, r, systemNow));
+  for (const auto& [name, r] : hosts_) out.push_back(viewLocked(name, r, now));
   return out;
 }
 

@@ -25,9 +25,9 @@ namespace wendrel::store {
 
 class Memory : public Store {
  public:
-  // The store's clock: every time stamp the store sets comes from it. The
-  // default is the system clock in the local zone. (Whether a host is
-  // online is judged against the system clock regardless.)
+  // The store's clock: every time stamp the store sets comes from it, and
+  // whether a host is online is judged at its reading. The default is the
+  // system clock in the local zone.
   using Clock = std::function<Time()>;
 
   Memory();
@@ -216,6 +216,7 @@ class Memory : public Store {
                                                    int limit) override;
 
   std::string Kind() const override;
+  Time Now() const override;
 
  private:
   struct HostRecord {
@@ -262,7 +263,7 @@ class Memory : public Store {
   // (time, job ID): orders the job indexes.
   using JobKey = std::pair<Time, std::string>;
 
-  HostView viewLocked(const std::string& name, const HostRecord& r, Time systemNow) const;
+  HostView viewLocked(const std::string& name, const HostRecord& r, Time now) const;
   void appendHistoryLocked(const Context& ctx, const std::string& objectType,
                            const std::string& objectName, const std::string& uid,
                            int64_t generation, std::string spec);

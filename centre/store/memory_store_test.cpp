@@ -164,14 +164,14 @@ TEST_F(MemoryStore, HostNamesAreExactKeys) {
   EXPECT_EQ(must(mem.ListHosts(ctx)).size(), 3u);
 }
 
-TEST_F(MemoryStore, OnlineFollowsTheSystemClockNotTheStoreClock) {
-  // Store clock ten minutes behind the system clock: the report it stamps
-  // is already too old to count.
-  clock.Set(Time::Now().Add(-std::chrono::minutes(10)));
-  ok(mem.PutStatus(ctx, "behind", {}));
-  // Store clock in step with the system clock.
-  clock.Set(Time::Now());
+TEST_F(MemoryStore, OnlineFollowsTheStoreClockNotTheSystemClock) {
+  // The store clock far behind the system clock: a report it stamps just
+  // now is fresh on it, however old by the system clock.
   ok(mem.PutStatus(ctx, "current", {}));
+  // A report ten minutes before the store clock's present is too old.
+  clock.Set(kStart.Add(-std::chrono::minutes(10)));
+  ok(mem.PutStatus(ctx, "behind", {}));
+  clock.Set(kStart);
   // Registered only: never online however fresh.
   must(mem.RegisterHost(ctx, "registered", "r.example.test", {}));
 

@@ -69,7 +69,7 @@ struct HostView {
   bool hasStatus = false;
   types::HostStatus status;
   Time lastContact;
-  bool online = false;  // a status exists and lastContact is under 75 s old
+  bool online = false;  // a status exists and lastContact is under 75 s old by the store clock
   std::optional<QuietBecause> quiet;
 };
 WENDREL_JSON(HostView, F("name", &R::name), F("uid", &R::uid), F("fqdn", &R::fqdn, OmitEmpty),
@@ -104,8 +104,8 @@ struct Event {
   std::string message;
 };
 WENDREL_JSON(Event, F("id", &R::id), F("time", &R::time), F("severity", &R::severity),
-             F("kind", &R::kind), F("objectType", &R::objectType),
-             F("objectName", &R::objectName), F("message", &R::message))
+             F("kind", &R::kind), F("objectType", &R::objectType), F("objectName", &R::objectName),
+             F("message", &R::message))
 
 struct Alarm {
   std::string rule;
@@ -206,18 +206,7 @@ class Store {
   virtual Result<std::vector<HostView>> ListHosts(const Context& ctx) = 0;
   // The name, registration FQDN and desired spec FQDN of every host record,
   // in ListHosts order, without decoding any desired or status document.
-  // The default derives them from ListHosts; each store overrides it with a
-  // cheaper read.
-  virtual Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) {
-    auto hosts = ListHosts(ctx);
-    if (!hosts) return std::unexpected<Error>(std::move(hosts).error());
-    std::vector<HostIdentity> out;
-    out.reserve(hosts->size());
-    for (auto& h : *hosts) {
-      out.push_back({std::move(h.name), std::move(h.fqdn), std::move(h.desired.spec.fqdn)});
-    }
-    return out;
-  }
+  virtual Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) = 0;
   // Removes the whole record; spec history and jobs stay.
   virtual Status DeleteHost(const Context& ctx, const std::string& name) = 0;
 
@@ -230,14 +219,9 @@ class Store {
   virtual Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) = 0;
   // ListClusters with every status left empty, for callers that read only
   // the declared specs: a cluster's status lists every VM role it runs, and
-  // agents' reports look the clusters up on every call. The default blanks
-  // ListClusters; each store overrides it so the statuses are never read.
-  virtual Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) {
-    auto clusters = ListClusters(ctx);
-    if (!clusters) return std::unexpected<Error>(std::move(clusters).error());
-    for (auto& c : *clusters) c.status = {};
-    return clusters;
-  }
+  // agents' reports look the clusters up on every call, so the statuses are
+  // never read.
+  virtual Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) = 0;
   // Creates a status-only record when missing; replaces the status whole.
   virtual Status PutClusterStatus(const Context& ctx, const std::string& name,
                                   const types::ClusterStatus& status) = 0;
@@ -253,28 +237,14 @@ class Store {
                                                        const std::string& hostName) = 0;
   // The VMs whose placement clusterName equals clusterName exactly (letter
   // case included), with their status, in ListVMs order. Callers name a
-  // cluster: what an empty name lists is left to each store. The default
-  // filters ListVMs; each store overrides it with a keyed read, since agents
-  // call it on every pull.
+  // cluster: what an empty name lists is left to each store. A keyed read,
+  // since agents call it on every pull.
   virtual Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
-                                                          const std::string& clusterName) {
-    auto vms = ListVMs(ctx);
-    if (!vms) return std::unexpected<Error>(std::move(vms).error());
-    std::vector<types::VM> out;
-    for (auto& v : *vms) {
-      if (v.spec.placement.clusterName == clusterName) out.push_back(std::move(v));
-    }
-    return out;
-  }
+                                                          const std::string& clusterName) = 0;
   // ListVMs with every status's screenPng left empty: the fleet list never
-  // shows pictures, and they are most of a VM record's size. The default
-  // blanks ListVMs; each store overrides it so the pictures are never read.
-  virtual Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) {
-    auto vms = ListVMs(ctx);
-    if (!vms) return std::unexpected<Error>(std::move(vms).error());
-    for (auto& v : *vms) v.status.screenPng = Bytes();
-    return vms;
-  }
+  // shows pictures, and they are most of a VM record's size, so the
+  // pictures are never read.
+  virtual Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) = 0;
   // Replaces the status of an existing VM; does nothing for a missing one.
   virtual Status PutVMStatus(const Context& ctx, const std::string& name,
                              const types::VMStatus& status) = 0;
@@ -328,8 +298,7 @@ class Store {
   virtual Status PutMigrationSource(const Context& ctx, const types::MigrationSource& s) = 0;
   virtual Result<std::optional<types::MigrationSource>> GetMigrationSource(
       const Context& ctx, const std::string& name) = 0;
-  virtual Result<std::vector<types::MigrationSource>> ListMigrationSources(
-      const Context& ctx) = 0;
+  virtual Result<std::vector<types::MigrationSource>> ListMigrationSources(const Context& ctx) = 0;
   virtual Status DeleteMigrationSource(const Context& ctx, const std::string& name) = 0;
 
   virtual Status PutMigration(const Context& ctx, const types::Migration& m) = 0;
@@ -376,40 +345,24 @@ class Store {
   // Sets state, message and update time; parameters are scrubbed when the
   // state is exactly "Succeeded", "Failed" or "Cancelled". An unknown ID
   // changes nothing and is no error.
-  virtual Status UpdateJobState(const Context& ctx, const std::string& id,
-                                const std::string& state, const std::string& message) = 0;
+  virtual Status UpdateJobState(const Context& ctx, const std::string& id, const std::string& state,
+                                const std::string& message) = 0;
   // Newest updated first.
   virtual Result<std::vector<types::Job>> ListJobs(const Context& ctx) = 0;
   // Jobs updated at or after since, newest updated first.
   virtual Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) = 0;
   // The "Succeeded" "RebootHost" and "ShutdownHost" jobs updated at or after
   // since, newest updated first: the only jobs that explain a quiet host, so
-  // the fleet reads need not decode the whole job history. The default
-  // filters ListJobsSince; each store overrides it with an indexed read.
-  virtual Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) {
-    auto jobs = ListJobsSince(ctx, since);
-    if (!jobs) return std::unexpected<Error>(std::move(jobs).error());
-    std::erase_if(*jobs, [](const types::Job& j) {
-      return j.state != "Succeeded" || (j.kind != "RebootHost" && j.kind != "ShutdownHost");
-    });
-    return jobs;
-  }
+  // the fleet reads need not decode the whole job history: an indexed read.
+  virtual Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) = 0;
   // The host's jobs in state exactly "Pending", oldest created first; the
   // host name is compared ignoring letter case.
   virtual Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                                 const std::string& host) = 0;
   // The job whose ID equals id exactly, as stored (its parameters scrubbed
   // once it ended); nullopt when there is none. Agents look their jobs up
-  // by ID on every result, and the queue only grows: each store overrides
-  // this with a keyed read. The default walks ListJobs.
-  virtual Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) {
-    auto jobs = ListJobs(ctx);
-    if (!jobs) return std::unexpected<Error>(std::move(jobs).error());
-    for (auto& j : *jobs) {
-      if (j.id == id) return std::optional<types::Job>(std::move(j));
-    }
-    return std::optional<types::Job>();
-  }
+  // by ID on every result, and the queue only grows: a keyed read.
+  virtual Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) = 0;
 
   // --- Users -------------------------------------------------------------
   // Inserts or replaces the account; updatedAt is stamped by the store.
@@ -422,16 +375,8 @@ class Store {
   virtual Result<int64_t> CountUsers(const Context& ctx) = 0;
   // Stores user (updatedAt stamped) only while no account of any source
   // exists, and tells whether it did: of any number of concurrent calls on
-  // an empty store exactly one gets true. The default built from CountUsers
-  // and PutUser is not atomic; every store overrides it.
-  virtual Result<bool> CreateFirstUser(const Context& ctx, const types::User& user) {
-    auto n = CountUsers(ctx);
-    if (!n) return std::unexpected<Error>(std::move(n).error());
-    if (*n > 0) return false;
-    auto put = PutUser(ctx, user);
-    if (!put) return std::unexpected<Error>(std::move(put).error());
-    return true;
-  }
+  // an empty store exactly one gets true.
+  virtual Result<bool> CreateFirstUser(const Context& ctx, const types::User& user) = 0;
 
   // --- Sessions ----------------------------------------------------------
   virtual Status PutSession(const Context& ctx, const Session& session) = 0;
@@ -485,6 +430,10 @@ class Store {
 
   // "in-memory (not persisted)" or "PostgreSQL".
   virtual std::string Kind() const = 0;
+  // The store's clock: the instant a write now would be stamped with, as
+  // the store keeps it. Callers that stamp records themselves read it, so
+  // that their times agree with the store's own.
+  virtual Time Now() const = 0;
 };
 
 }  // namespace wendrel::store

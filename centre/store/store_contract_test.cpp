@@ -58,8 +58,8 @@ Time At(const char* rfc3339) {
   return t.value_or(Time());
 }
 
-// The store clock starts well in the past, so a host that reports on it is
-// not online by the system clock unless a test moves the clock to the present.
+// The store clock starts well in the past, so that nothing in the contract
+// depends on the system clock.
 const Time kStart = At("2024-03-01T10:00:00Z");
 
 // An instant in a form that compares instants and reads well in a failure.
@@ -498,6 +498,37 @@ TYPED_TEST(StoreContract, HostsOnlineAfterStatusNotAfterRegisterOnly) {
     ASSERT_TRUE(one.has_value());
     EXPECT_EQ(one->online, wants[i].online);
   }
+}
+
+TYPED_TEST(StoreContract, HostsOnlineIsJudgedOnTheStoreClock) {
+  // The store clock stands years behind the system clock: a host that has
+  // just reported on it is online, and drops out of the window on it alone.
+  Store& s = this->S();
+  Done(s.PutStatus(this->ctx_, "node1", types::HostStatus{}));
+  const Time reported = this->Now();
+  struct Case {
+    Duration after;
+    bool online;
+  } cases[] = {{0s, true}, {74s, true}, {75s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    this->clock_.Set(reported.Add(c.after));
+    const auto hosts = Val(s.ListHosts(this->ctx_));
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].online, c.online);
+    const auto one = Val(s.GetHost(this->ctx_, "node1"));
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->online, c.online);
+  }
+}
+
+TYPED_TEST(StoreContract, NowIsTheClockAWriteIsStampedWith) {
+  Store& s = this->S();
+  const Time t = this->Tick(90s);
+  EXPECT_EQ(U(s.Now()), U(t));
+  // What a write stamps at that reading is what Now gave.
+  Done(s.PutStatus(this->ctx_, "node1", types::HostStatus{}));
+  EXPECT_EQ(U(Val(s.GetHost(this->ctx_, "node1"))->lastContact), U(s.Now()));
 }
 
 TYPED_TEST(StoreContract, HostsStatusReplacedWholeAndDesiredUntouched) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/templates/settle_test_support.h"
 
@@ -118,7 +118,7 @@ class ApplyRenameFailures : public ::testing::Test {
 
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
   settletest::LogLines log_;
 };
 

@@ -42,7 +42,7 @@ void SettleCapture(const Context& ctx, store::Store& store, const Logger& log,
   if (state == types::JobState::Succeeded) {
     t.status.phase = types::VMTemplatePhase::Ready;
     t.status.message.clear();
-    t.status.capturedAt = Time::Now().UTC();
+    t.status.capturedAt = store.Now().UTC();
     t.diskSizeBytes = types::ParseCapturedBytes(message);
   } else if (state == types::JobState::Failed || state == types::JobState::Cancelled) {
     t.status.phase = types::VMTemplatePhase::Failed;

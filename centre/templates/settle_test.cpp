@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/templates/settle_test_support.h"
 
@@ -69,18 +69,17 @@ TYPED_TEST(SettleCapture, SucceededMakesReadyWithTheLastReportedSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     this->PutTemplate(CapturingTemplate("t1"));
-    const Time before = Time::Now();
+    // A store clock far from the system clock: the stamp must be the store's.
+    const Time captured = Time::FromUnix(1600000000);
+    this->FixClock(captured);
     this->Settle("Succeeded", c.message, {{"template", "t1"}});
-    const Time after = Time::Now();
 
     const types::VMTemplate t = this->Template("t1");
     EXPECT_EQ(t.status.phase, "Ready");
     EXPECT_EQ(t.status.message, "");
     EXPECT_EQ(t.status.jobId, "cap-job-1");
     EXPECT_EQ(t.diskSizeBytes, c.size);
-    // Stamped now; a store may cut the time to microseconds.
-    EXPECT_GE(t.status.capturedAt.Unix(), before.Unix());
-    EXPECT_LE(t.status.capturedAt.Unix(), after.Unix());
+    EXPECT_EQ(t.status.capturedAt, captured) << t.status.capturedAt.Format();
     // The rest of the record is written back as read.
     EXPECT_EQ(t.description, "golden image");
     EXPECT_EQ(t.sourceDiskPath, "C:\\Images\\golden.vhdx");
@@ -156,7 +155,7 @@ class SettleOnFailingStore : public ::testing::Test {
  protected:
   Context ctx_;
   store::Memory mem_;
-  failover::testutil::FailingStore store_{mem_};
+  store::testing::FailingStore store_{mem_};
   settletest::LogLines log_;
 };
 

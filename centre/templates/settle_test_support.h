@@ -83,7 +83,12 @@ class OnStore : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string skip;
-    store_ = factory_.Open([] { return Time::Now(); }, &skip);
+    store_ = factory_.Open(
+        [fixed = fixed_] {
+          if (std::lock_guard lock(fixed->mu); fixed->at) return *fixed->at;
+          return Time::Now();
+        },
+        &skip);
     if (!store_) {
       if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
       if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
@@ -93,6 +98,11 @@ class OnStore : public ::testing::Test {
   }
 
   store::Store& S() { return *store_; }
+  // Stops the store's clock at t; it follows the system clock until then.
+  void FixClock(Time t) {
+    std::lock_guard lock(fixed_->mu);
+    fixed_->at = t;
+  }
 
   // Writers of the records the cases start from.
   types::VM PutVM(const types::VM& vm) { return Val(S().PutVM(ctx_, vm)); }
@@ -112,6 +122,11 @@ class OnStore : public ::testing::Test {
     return Val(S().EnqueueJob(ctx_, j));
   }
 
+  struct FixedAt {
+    std::mutex mu;
+    std::optional<Time> at;
+  };
+  std::shared_ptr<FixedAt> fixed_ = std::make_shared<FixedAt>();
   Context ctx_;
   LogLines log_;
   Factory factory_;  // outlives the store it opened

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/periodic.h"
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/store/postgres/contract_factory.h"
 #include "centre/store/postgres/postgres.h"
@@ -47,7 +47,7 @@ class AlarmEngine : public ::testing::Test {
       if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
       GTEST_SKIP() << skip;
     }
-    st_ = std::make_unique<failover::testutil::FailingStore>(*store_);
+    st_ = std::make_unique<store::testing::FailingStore>(*store_);
     // Mail goes to a recipient of this case's own, when a relay runs.
     if (auto relay = ::wendrel::testing::ServerURL("WENDREL_TEST_SMTP")) {
       to_ = UniqueRecipient("engine");
@@ -114,7 +114,7 @@ class AlarmEngine : public ::testing::Test {
   store::contract::FakeClock clock_{Time::Now()};
   Factory factory_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<failover::testutil::FailingStore> st_;
+  std::unique_ptr<store::testing::FailingStore> st_;
   LogCapture log_;
   WebhookReceiver hook_;
   WebhookClient http_;

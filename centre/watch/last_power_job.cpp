@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/unicode.h"
 #include "centre/store/store.h"
@@ -54,6 +55,21 @@ const types::Job* PowerJobIndex::For(const store::HostView& view) const {
   auto it = newest_.find(ToLower(view.name));
   if (it == newest_.end() || !explainsSilence(*it->second, view)) return nullptr;
   return it->second;
+}
+
+PowerJobsByHost GroupPowerJobsByHost(std::vector<types::Job> jobs) {
+  PowerJobsByHost out;
+  for (auto& job : jobs) {
+    if (!isPowerJob(job)) continue;
+    out[ToLower(job.hostName)].push_back(std::move(job));
+  }
+  return out;
+}
+
+std::optional<types::Job> LastPowerJob(const PowerJobsByHost& jobs, const store::HostView& view) {
+  auto it = jobs.find(ToLower(view.name));
+  if (it == jobs.end()) return std::nullopt;
+  return LastPowerJob(it->second, view);
 }
 
 }  // namespace wendrel::watch

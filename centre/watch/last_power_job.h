@@ -38,4 +38,14 @@ class PowerJobIndex {
   std::unordered_map<std::string, const types::Job*> newest_;  // by lower-cased host
 };
 
+// Succeeded power jobs by lower-cased host name, each list in the order
+// given (newest updated first). Fleet reads judge many hosts against one
+// job list: grouped once, each host walks only its own few jobs.
+using PowerJobsByHost = std::unordered_map<std::string, std::vector<types::Job>>;
+PowerJobsByHost GroupPowerJobsByHost(std::vector<types::Job> jobs);
+
+// LastPowerJob over the view's own group; the same answer as over the
+// whole list.
+std::optional<types::Job> LastPowerJob(const PowerJobsByHost& jobs, const store::HostView& view);
+
 }  // namespace wendrel::watch

@@ -120,15 +120,21 @@ TEST(LastPowerJob, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = LastPowerJob(c.jobs, c.view);
-    // The index answers every case as the walk does.
+    // Over the whole list, over the jobs grouped by host, and through the
+    // index alike.
+    for (const auto& got :
+         {LastPowerJob(c.jobs, c.view), LastPowerJob(GroupPowerJobsByHost(c.jobs), c.view)}) {
+      if (c.want.empty()) {
+        EXPECT_FALSE(got.has_value()) << "got " << got->id;
+      } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->id, c.want);
+      }
+    }
     const types::Job* indexed = PowerJobIndex(c.jobs).For(c.view);
     if (c.want.empty()) {
-      EXPECT_FALSE(got.has_value()) << "got " << got->id;
       EXPECT_EQ(indexed, nullptr) << "index gave " << indexed->id;
     } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->id, c.want);
       ASSERT_NE(indexed, nullptr);
       EXPECT_EQ(indexed->id, c.want);
     }

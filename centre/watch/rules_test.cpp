@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "centre/failover/failing_store.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/memory_store.h"
 #include "centre/watch/rules_testing.h"
 
@@ -291,7 +291,7 @@ TEST(AlarmRules, CertificateDays) {
   store::Memory mem([] { return kNow; });
   ASSERT_TRUE(mem.PutSetting(Context::Background(), "ca.agentCerts",
                              R"({"h1":{"notAfter":")" + kNow.Add(hours(24)).Format() + R"("}})"));
-  failover::testutil::FailingStore failing(mem);
+  store::testing::FailingStore failing(mem);
   failing.Fail("GetSetting");
   EXPECT_TRUE(certDaysLeft(Context::Background(), failing, kNow).empty());
 

@@ -220,8 +220,9 @@ Result<T> putDesired(const Context& ctx, pg::Pool& pool, const DesiredKind& kind
 
 // --- reading rows -------------------------------------------------------------
 
-// A host row (name, uid, fqdn, desired, status, last_contact) as a view.
-Result<HostView> scanHostView(const pg::Rows& rows, int i) {
+// A host row (name, uid, fqdn, desired, status, last_contact) as a view;
+// online is judged at now, the store's clock.
+Result<HostView> scanHostView(const pg::Rows& rows, int i, Time now) {
   HostView v;
   v.name = rows.str(i, 0);
   v.uid = rows.str(i, 1);
@@ -239,9 +240,7 @@ Result<HostView> scanHostView(const pg::Rows& rows, int i) {
   if (!rows.null(i, 5)) {
     WASSIGN(v.lastContact, pg::ParseTimestamp(rows.text(i, 5)));
   }
-  // Judged on the system clock, not the store's.
-  v.online =
-      v.hasStatus && !v.lastContact.IsZero() && Time::Now().Sub(v.lastContact) < kOnlineWindow;
+  v.online = v.hasStatus && !v.lastContact.IsZero() && now.Sub(v.lastContact) < kOnlineWindow;
   return v;
 }
 
@@ -344,7 +343,7 @@ Result<std::optional<HostView>> Postgres::GetHost(const Context& ctx, const std:
   auto rows = pool_->Exec(ctx, kGetHost, {Text(name)});
   if (!rows) return Fail(std::move(rows).error().Wrap("get host"));
   if (rows->size() == 0) return std::optional<HostView>();
-  auto v = scanHostView(*rows, 0);
+  auto v = scanHostView(*rows, 0, now());
   if (!v) return Fail(std::move(v).error().Wrap("get host"));
   return std::optional<HostView>(std::move(*v));
 }
@@ -352,10 +351,11 @@ Result<std::optional<HostView>> Postgres::GetHost(const Context& ctx, const std:
 Result<std::vector<HostView>> Postgres::ListHosts(const Context& ctx) {
   auto rows = pool_->Exec(ctx, kListHosts, {});
   if (!rows) return Fail(std::move(rows).error().Wrap("list hosts"));
+  const Time at = now();
   std::vector<HostView> out;
   out.reserve(static_cast<size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
-    auto v = scanHostView(*rows, i);
+    auto v = scanHostView(*rows, i, at);
     if (!v) return Fail(std::move(v).error().Wrap("scan host"));
     out.push_back(std::move(*v));
   }

@@ -33,10 +33,11 @@ class Postgres final : public Store {
   // fail.
   void Close();
 
-  // Replaces the store's clock, which stamps every time the store writes.
-  // The default is the system clock. Readings are cut to whole microseconds,
-  // as TIMESTAMPTZ keeps them, so that a time a write returns equals what a
-  // later read gives. Call it before the store is shared.
+  // Replaces the store's clock, which stamps every time the store writes
+  // and judges whether a host is online. The default is the system clock.
+  // Readings are cut to whole microseconds, as TIMESTAMPTZ keeps them, so
+  // that a time a write returns equals what a later read gives. Call it
+  // before the store is shared.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
   // --- Hosts, clusters and VMs (fleet.cpp)
@@ -192,6 +193,7 @@ class Postgres final : public Store {
 
   // "PostgreSQL", whatever the state of the server.
   std::string Kind() const override;
+  Time Now() const override { return now(); }
 
  private:
   friend Result<std::unique_ptr<Postgres>> OpenPostgres(const Context& ctx, const std::string& dsn,
