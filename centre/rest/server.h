@@ -8,14 +8,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types/host_spec.h"
+#include "api/types/library.h"
 #include "api/types/objects.h"
 #include "api/types/scrub.h"
 #include "base/embedded.h"
@@ -25,8 +29,10 @@
 #include "centre/ca/ca.h"
 #include "centre/directory/config.h"
 #include "centre/http/http.h"
+#include "centre/rest/agent_cert_ledger.h"
 #include "centre/rest/auth.h"
 #include "centre/rest/remote_run.h"
+#include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
 
@@ -358,6 +364,93 @@ class Server {
   // new run, so that two starts of one cluster cannot both pass the check.
   // The lower-cased cluster name picks the lock.
   std::array<std::mutex, 16> clusterUpdateStarts;
+
+  // --- Agent certificates. ----------------------------------------------------
+  // (agent_cert_ledger.cpp, certs.cpp)
+  // The ledger of issued certificates (agent_cert_ledger.h): a store error
+  // is returned unchanged, a text that does not decode as "decode agent cert
+  // records: ...".
+  Result<agentCertMap> loadAgentCerts(const Context& ctx);
+  // Loads the ledger, sets host's record (exact name, replacing one) and
+  // writes the whole ledger back. A load error writes nothing.
+  Status recordAgentCert(const Context& ctx, const std::string& host, const std::string& serial,
+                         Time issuedAt, Time notAfter);
+  // Loads the ledger and removes host's record; without one nothing is
+  // written and the call succeeds.
+  Status forgetAgentCert(const Context& ctx, const std::string& host);
+  // Held from the load to the write of every ledger change, so that two
+  // changes at once cannot lose one another's record.
+  std::mutex agentCertsMu;
+
+  // A new client certificate for host, already in the ledger.
+  struct issuedCert {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  // Errors: "certificate authority unavailable (no secret key)", the CA's,
+  // and the ledger's (the certificate is then dropped).
+  Result<issuedCert> issueAgentCert(const Context& ctx, const std::string& host);
+  // GET /api/v1/certs: the CA, the serving certificate's names and one row
+  // per host and ledger record.
+  void handleListCerts(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/certs/{host}/renew: issues, records and pushes over WinRM.
+  void handleRenewCert(http::ResponseWriter& w, http::Request& r);
+  // GET /ca.crt, open to everyone.
+  void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Push onboarding. -------------------------------------------------------
+  // (onboard.cpp, onboard_drain.cpp)
+  // POST /api/v1/hosts/onboard and /api/v1/hosts/{name}/onboard: answers
+  // 202 at once and leaves the work to runOnboard on a task of its own.
+  void handleOnboard(http::ResponseWriter& w, http::Request& r);
+  // The host's computer name and full DNS name, asked over WinRM.
+  struct discoveredName {
+    std::string name;
+    std::string fqdn;
+  };
+  Result<discoveredName> discoverHostName(const Context& ctx, const std::string& address,
+                                          const std::string& user, const std::string& password);
+  // The onboarding task: drain, bootstrap, baseline, with the job's
+  // progress and outcome. Uses contexts of its own, never the request's.
+  void runOnboard(const std::string& jobID, const std::string& host, const std::string& fqdn,
+                  const std::string& address, const std::string& user,
+                  const std::string& password, const std::string& script,
+                  const std::string& site);
+  // Quiesces host and waits until none of its jobs but ownJob is running,
+  // reporting through progress. Gives the release of the quiesce mark; on
+  // failure the mark is already gone.
+  Result<quiesce::Release> drainHost(const Context& ctx, const std::string& host,
+                                     const std::string& ownJob,
+                                     const std::function<void(const std::string&)>& progress);
+  // The "Running" jobs of host (ignoring letter case) other than ownJob and
+  // other onboardings, oldest created first.
+  Result<std::vector<types::Job>> runningJobsOn(const Context& ctx, const std::string& host,
+                                                const std::string& ownJob);
+  // How long the onboarding steps wait; tests shorten them.
+  struct onboardTimings {
+    std::chrono::nanoseconds drainPoll = std::chrono::seconds(3);
+    std::chrono::nanoseconds drainDeadline = std::chrono::minutes(20);
+    std::chrono::nanoseconds drainLimit = std::chrono::minutes(21);  // the drain's context
+    std::chrono::nanoseconds bootstrapLimit = std::chrono::seconds(300);
+    std::chrono::nanoseconds tickerPeriod = std::chrono::seconds(3);
+    std::function<Time()> clock;  // the drain's deadline; Time::Now when unset
+  };
+  onboardTimings onboardTiming;
+  // The hosts being onboarded now, lower-cased: one onboarding per host.
+  // In memory only, so that a job left "Running" by a restart blocks
+  // nothing.
+  std::mutex onboardingMu;
+  std::set<std::string> onboardingHosts;
+  // Takes the host's claim; false when another onboarding holds it.
+  bool claimOnboarding(const std::string& host);
+  void releaseOnboarding(const std::string& host);
+  // Writes the baseline desired host after a bootstrap, unless a desired
+  // record exists.
+  void authorBaselineDesired(const std::string& host, const std::string& fqdn,
+                             const std::string& site);
+  // The tasks handlers started; last, so that they end before anything
+  // else of the Server goes.
+  taskGroup tasks;
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);

@@ -71,6 +71,8 @@ CREATE INDEX IF NOT EXISTS jobs_pending_host ON jobs (lower(host_name), created_
 CREATE INDEX IF NOT EXISTS jobs_updated ON jobs (updated_at DESC);
 CREATE INDEX IF NOT EXISTS jobs_power_updated ON jobs (updated_at DESC)
   WHERE state = 'Succeeded' AND kind IN ('RebootHost', 'ShutdownHost');
+-- A drain before an agent update polls the running jobs every few seconds.
+CREATE INDEX IF NOT EXISTS jobs_running_created ON jobs (created_at) WHERE state = 'Running';
 
 -- 3. Sites and declared VM folders. A folder is unique in its scope
 -- whatever the letter case of its name.
