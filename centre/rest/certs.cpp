@@ -21,7 +21,6 @@ namespace wendrel::rest {
 
 namespace {
 
-constexpr size_t kRenewBodyLimit = 1 << 20;
 // A renewal's issue, push and record, the client's wait included.
 constexpr auto kRenewLimit = std::chrono::seconds(120);
 
@@ -195,16 +194,8 @@ void Server::handleRenewCert(http::ResponseWriter& w, http::Request& r) {
   // Untrimmed and not looked up: the name becomes the certificate's common
   // name, the ledger key and the record's host exactly as sent.
   const std::string host = r.pathValue("host");
-  auto text = r.readBody(kRenewBodyLimit);
-  if (!text) {
-    writeError(w, 400, "invalid renew body: " + text.error().message());
-    return;
-  }
   renewBody body;
-  if (auto dec = json::DecodeStrict(*text, body, /*allowTrailing=*/true); !dec) {
-    writeError(w, 400, "invalid renew body: " + dec.error().message());
-    return;
-  }
+  if (!decodeStrictBody(w, r, "invalid renew body", body)) return;
   auto creds = resolveCredential(r.context(), body.credentialSecret, body.username, body.password);
   if (!creds) {
     writeError(w, 400, creds.error().message());

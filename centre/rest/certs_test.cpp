@@ -52,14 +52,7 @@ WENDREL_JSON(overviewView, F("tlsEnabled", &R::tlsEnabled), F("restTLS", &R::res
              F("serverCertBaseNames", &R::serverCertBaseNames), F("ca", &R::ca),
              F("agents", &R::agents))
 
-const ca::CA& TestCA() {
-  static const ca::CA authority = [] {
-    auto g = ca::Generate();
-    EXPECT_TRUE(g.has_value());
-    return g->ca;
-  }();
-  return authority;
-}
+using testing::TestCA;
 
 template <class Factory>
 class RestCerts : public testing::StoreServerTest<Factory> {

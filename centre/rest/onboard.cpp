@@ -82,8 +82,6 @@ Result<credentialPair> Server::resolveCredential(const Context& ctx, const std::
 
 namespace {
 
-constexpr size_t kOnboardBodyLimit = 1 << 20;
-
 // The SHA-256 of the file at path in lower-case hex. A missing file fails
 // with kind NotFound.
 Result<std::string> fileSHA256(const std::string& path) {
@@ -263,16 +261,8 @@ void Server::handleOnboard(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 503, "push onboarding is not configured (no -agent-binary)");
     return;
   }
-  auto text = r.readBody(kOnboardBodyLimit);
-  if (!text) {
-    writeError(w, 400, "invalid onboard body: " + text.error().message());
-    return;
-  }
   onboardBody body;
-  if (auto dec = json::DecodeStrict(*text, body, /*allowTrailing=*/true); !dec) {
-    writeError(w, 400, "invalid onboard body: " + dec.error().message());
-    return;
-  }
+  if (!decodeStrictBody(w, r, "invalid onboard body", body)) return;
   const Context& ctx = r.context();
   // Before the address, so that an empty body names the credential first.
   auto creds = resolveCredential(ctx, body.credentialSecret, body.username, body.password);

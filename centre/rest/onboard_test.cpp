@@ -31,14 +31,7 @@ const OnboardConfig kConfig{.AgentBinaryPath = "",
                             .DownloadURL = "http://centre.lab:8080/agent/wendrel-agent.exe",
                             .CentreGRPC = "centre.lab:9443"};
 
-const ca::CA& TestCA() {
-  static const ca::CA authority = [] {
-    auto g = ca::Generate();
-    EXPECT_TRUE(g.has_value());
-    return g->ca;
-  }();
-  return authority;
-}
+using testing::TestCA;
 
 // True when s is 32 lower-case hexadecimal characters.
 bool isJobID(const std::string& s) {

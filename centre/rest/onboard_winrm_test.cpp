@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "centre/ca/ca.h"
 #include "centre/rest/onboard.h"
+#include "centre/rest/remote_testing.h"
 #include "centre/rest/rest_testing.h"
 #include "centre/rest/server.h"
 #include "centre/store/memory_store.h"
@@ -41,10 +42,8 @@ class OnboardOverWinRM : public ::testing::Test {
  protected:
   void SetUp() override {
     users_ = dir_.write("users", "TESTDOM:alice:S3cret!\n").string();
-    auto g = ca::Generate();
-    ASSERT_TRUE(g.has_value());
     srv_ = NewServer(store_, log_.logger());
-    srv_->SetCA(g->ca, true);
+    srv_->SetCA(testing::TestCA(), true);
     srv_->SetOnboard(OnboardConfig{dir_.write("wendrel-agent.exe", "wendrel agent\n").string(),
                                    "http://127.0.0.1:8080/agent/wendrel-agent.exe",
                                    "127.0.0.1:9443"});

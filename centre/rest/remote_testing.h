@@ -1,7 +1,10 @@
 // Test support for handlers that run PowerShell on hosts: a recorder that
 // takes the place of WinRM behind Server::runRemote, keeps every script it
-// is given and answers from a rule the case sets.
+// is given and answers from a rule the case sets; and one CA for the
+// certificates they issue.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
@@ -11,11 +14,22 @@
 #include <vector>
 
 #include "base/context.h"
+#include "centre/ca/ca.h"
 #include "centre/remote/remote.h"
 #include "centre/rest/remote_run.h"
 #include "centre/rest/server.h"
 
 namespace wendrel::rest::testing {
+
+// A certificate authority made once per test binary.
+inline const ca::CA& TestCA() {
+  static const ca::CA authority = [] {
+    auto g = ca::Generate();
+    if (!g) ADD_FAILURE() << g.error().message();
+    return g->ca;
+  }();
+  return authority;
+}
 
 class ScriptRecorder {
  public:

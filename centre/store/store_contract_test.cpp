@@ -1649,6 +1649,7 @@ TYPED_TEST(StoreContract, JobsInStateExactOldestCreatedFirst) {
   recorded.state = "Running";
   this->Tick();
   const types::Job third = Val(s.RecordJob(this->ctx_, recorded));
+  this->Tick();
   const types::Job done = Val(s.EnqueueJob(this->ctx_, MakeJob("node1", "Done")));
   this->Tick();
   // Started last, created first: still first.
