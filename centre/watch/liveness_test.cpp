@@ -9,12 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "centre/store/failing_store.h"
-#include "centre/store/memory_store.h"
-#include "centre/store/postgres/contract_factory.h"
-#include "centre/store/store_contract.h"
-#include "testing/log_capture.h"
-#include "testing/servers.h"
+#include "centre/watch/watch_testing.h"
 
 namespace wendrel::watch {
 namespace {
@@ -22,7 +17,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using ::wendrel::testing::LogCapture;
 
 const std::string kNoCheckIn =
     "no agent check-in for over 1m15s; last-known status is no longer current";
@@ -36,18 +30,19 @@ std::string strandedMessage(const std::string& host) {
 // Runs ticks of one watcher over a store on a clock the test moves. A host
 // reports "now" to be online; a report more than 75 s old reads offline.
 template <class Factory>
-class LivenessWatcher : public ::testing::Test {
+class LivenessWatcher : public testing::WatchStoreTest<Factory> {
  protected:
   void SetUp() override {
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << "the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    st_ = std::make_unique<store::testing::FailingStore>(*store_);
-    watcher_ = std::make_unique<::wendrel::watch::LivenessWatcher>(*st_, log_.logger());
+    testing::WatchStoreTest<Factory>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    restart();
+  }
+  using testing::WatchStoreTest<Factory>::clock_;
+  using testing::WatchStoreTest<Factory>::ctx_;
+  using testing::WatchStoreTest<Factory>::store_;
+  // A new watcher, as after a restart of the centre.
+  void restart() {
+    watcher_ = std::make_unique<::wendrel::watch::LivenessWatcher>(*this->st_, this->log_.logger());
   }
 
   Time now() const { return clock_.Now(); }
@@ -120,25 +115,10 @@ class LivenessWatcher : public ::testing::Test {
     return j && *j ? **j : types::Job{};
   }
 
-  const Context ctx_;
-  // Whole seconds, which PostgreSQL keeps exactly.
-  store::contract::FakeClock clock_{Time::FromUnix(Time::Now().Unix())};
-  Factory factory_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<store::testing::FailingStore> st_;
-  LogCapture log_;
   std::unique_ptr<::wendrel::watch::LivenessWatcher> watcher_;
 };
 
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-using BothStores =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(LivenessWatcher, BothStores, FactoryNames);
+TYPED_TEST_SUITE(LivenessWatcher, testing::BothStores, testing::FactoryNames);
 
 TYPED_TEST(LivenessWatcher, FirstSightAndARestartAreSilent) {
   this->desired("h1", "c1");
@@ -154,8 +134,7 @@ TYPED_TEST(LivenessWatcher, FirstSightAndARestartAreSilent) {
   // records both flags and says nothing.
   this->offline("h1");
   this->online("h2");
-  this->watcher_ = std::make_unique<::wendrel::watch::LivenessWatcher>(*this->st_,
-                                                                        this->log_.logger());
+  this->restart();
   this->tick();
   EXPECT_TRUE(this->events().empty());
   EXPECT_TRUE(this->jobs("Resync").empty());

@@ -7,32 +7,21 @@
 #include <thread>
 #include <vector>
 
-#include "centre/store/failing_store.h"
-#include "centre/store/memory_store.h"
-#include "centre/store/postgres/contract_factory.h"
-#include "centre/store/store_contract.h"
-#include "testing/log_capture.h"
-#include "testing/servers.h"
+#include "centre/watch/watch_testing.h"
 
 namespace wendrel::watch {
 namespace {
 
 using std::chrono::seconds;
-using ::wendrel::testing::LogCapture;
 
 template <class Factory>
-class MetricSampler : public ::testing::Test {
+class MetricSampler : public testing::WatchStoreTest<Factory> {
  protected:
-  void SetUp() override {
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << "the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    st_ = std::make_unique<store::testing::FailingStore>(*store_);
-  }
+  using testing::WatchStoreTest<Factory>::clock_;
+  using testing::WatchStoreTest<Factory>::ctx_;
+  using testing::WatchStoreTest<Factory>::store_;
+  using testing::WatchStoreTest<Factory>::st_;
+  using testing::WatchStoreTest<Factory>::log_;
 
   // A host reporting the metrics given, now or 80 s ago (offline).
   void host(const std::string& name, types::HostMetrics m, bool online = true) {
@@ -75,24 +64,9 @@ class MetricSampler : public ::testing::Test {
     return {s[0].cpuPercent, s[0].memUsedBytes};
   }
 
-  const Context ctx_;
-  // Whole seconds, which PostgreSQL keeps exactly.
-  store::contract::FakeClock clock_{Time::FromUnix(Time::Now().Unix())};
-  Factory factory_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<store::testing::FailingStore> st_;
-  LogCapture log_;
 };
 
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-using BothStores =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(MetricSampler, BothStores, FactoryNames);
+TYPED_TEST_SUITE(MetricSampler, testing::BothStores, testing::FactoryNames);
 
 using Pair = std::pair<int64_t, uint64_t>;
 
