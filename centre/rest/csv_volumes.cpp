@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "centre/refs/csv.h"
+#include "centre/rest/clusters.h"
 #include "centre/rest/reply.h"
 #include "centre/rest/server.h"
 #include "centre/store/store.h"
@@ -65,15 +66,8 @@ void Server::handleCSVReferences(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   const std::string name = r.pathValue("name");
   const std::string volume = r.pathValue("volume");
-  auto cluster = store->GetCluster(ctx, name);
-  if (!cluster) {
-    serverError(w, "get cluster", cluster.error());
-    return;
-  }
-  if (!*cluster) {
-    writeError(w, 404, "cluster not found");
-    return;
-  }
+  auto cluster = clusterOrReply(*this, w, ctx, name);
+  if (!cluster) return;
   auto views = store->ListHosts(ctx);
   if (!views) {
     serverError(w, "list hosts", views.error());
@@ -98,12 +92,12 @@ void Server::handleCSVReferences(http::ResponseWriter& w, http::Request& r) {
   csvReferencesReply reply;
   reply.volume = volume;
   reply.path = std::string(refs::kClusterStorageRoot) + volume;
-  reply.references = refs::FindCSVReferences(volume, hosts, *vms, **cluster, *templates);
+  reply.references = refs::FindCSVReferences(volume, hosts, *vms, *cluster, *templates);
   reply.blocking.emplace();
   std::copy_if(reply.references->begin(), reply.references->end(),
                std::back_inserter(*reply.blocking),
                [](const refs::Reference& ref) { return !ref.repointable; });
-  reply.repointTo = refs::RemainingVolumes(volume, **cluster);
+  reply.repointTo = refs::RemainingVolumes(volume, *cluster);
   writeJSON(w, 200, reply);
 }
 
