@@ -298,19 +298,26 @@ void Server::handleListClusters(http::ResponseWriter& w, http::Request& r) {
       std::optional<std::vector<types::Cluster>>(withClusterReporting(ctx, std::move(*clusters))));
 }
 
-void Server::handleGetCluster(http::ResponseWriter& w, http::Request& r) {
-  const Context& ctx = r.context();
-  auto got = store->GetCluster(ctx, r.pathValue("name"));
+std::optional<types::Cluster> clusterOrReply(Server& s, http::ResponseWriter& w,
+                                             const Context& ctx, const std::string& name) {
+  auto got = s.store->GetCluster(ctx, name);
   if (!got) {
-    serverError(w, "get cluster", got.error());
-    return;
+    s.serverError(w, "get cluster", got.error());
+    return std::nullopt;
   }
   if (!*got) {
     writeError(w, 404, "cluster not found");
-    return;
+    return std::nullopt;
   }
+  return std::move(**got);
+}
+
+void Server::handleGetCluster(http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  auto got = clusterOrReply(*this, w, ctx, r.pathValue("name"));
+  if (!got) return;
   std::vector<types::Cluster> one;
-  one.push_back(maybeAdoptSwitches(ctx, std::move(**got)));
+  one.push_back(maybeAdoptSwitches(ctx, std::move(*got)));
   one = withClusterReporting(ctx, std::move(one));
   writeJSON(w, 200, one.front());
 }

@@ -369,6 +369,15 @@ class Server {
   void handlePutCluster(http::ResponseWriter& w, http::Request& r);
   void handleDeleteCluster(http::ResponseWriter& w, http::Request& r);
 
+  // --- Cluster Shared Volumes. ------------------------------------------------
+  // (csv_volumes.cpp)
+  // GET: everything in desired state that points into one volume, what of
+  // it blocks the volume's removal, and the volumes to re-point to; writes
+  // nothing. POST adopt-volume: declares an existing LUN a member reports,
+  // by its serial, in the cluster's spec (no fan-out); audited "AdoptVolume".
+  void handleCSVReferences(http::ResponseWriter& w, http::Request& r);
+  void handleAdoptVolume(http::ResponseWriter& w, http::Request& r);
+
   // --- VMs and VM actions. ----------------------------------------------------
   // (vms.cpp)
   // The host that runs vm now (failover::ExecHost). Without one it answers
