@@ -411,12 +411,15 @@ TEST_F(ConsoleRelay, GuacRelayBurstAndSplitCharacter) {
     size_t messages = 0;
     size_t bytes = 0;
     size_t largest = 0;
+    // guacd ends after its burst; the relay waits for the browser to leave,
+    // so read up to the burst's last instruction.
     while (true) {
       WsEvent ev = c->Next();
-      if (ev.kind != WsEvent::Kind::Text) break;
+      ASSERT_EQ(ev.kind, WsEvent::Kind::Text) << ev.data;
       ++messages;
       bytes += ev.data.size();
       largest = std::max(largest, ev.data.size());
+      if (ev.data.find("3.end,1.1;") != std::string::npos) break;
     }
     EXPECT_GT(bytes, 1'000'000u);
     EXPECT_LE(largest, kGuacBatchLimit + 6100);

@@ -36,7 +36,7 @@ inline bool WaitFor(const std::function<bool()>& pred,
 class GuacdProcess {
  public:
   explicit GuacdProcess(std::string mode = "ready")
-      : dir_("guacd"), logPath_(dir_.path() + "/guacd.log") {
+      : dir_("guacd"), logPath_((dir_.path() / "guacd.log").string()) {
     child_ = std::make_unique<wendrel::testing::Child>(std::vector<std::string>{
         WENDREL_FAKE_GUACD_BIN, "--listen", "127.0.0.1:0", "--mode", mode, "--log", logPath_});
     EXPECT_TRUE(child_->WaitForOutput("\n")) << "fake-guacd did not start";
