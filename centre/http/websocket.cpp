@@ -35,26 +35,11 @@ enum Opcode : uint8_t {
 constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseInvalidPayload = 1007;
 
-// Whether a comma-separated header list holds token, ignoring case.
-bool headerListHas(const Request& r, std::string_view name, std::string_view token) {
-  for (const std::string& value : r.headers().values(name)) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (EqualFold(item, token)) return true;
-    }
-  }
-  return false;
-}
-
-// The subprotocols a client offers, in its order.
-std::vector<std::string> offeredProtocols(const Request& r) {
+// The items of every comma-separated value of header name, trimmed, in
+// order; empty items are left out.
+std::vector<std::string> headerList(const Request& r, std::string_view name) {
   std::vector<std::string> out;
-  for (const std::string& value : r.headers().values("Sec-WebSocket-Protocol")) {
+  for (const std::string& value : r.headers().values(name)) {
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
@@ -66,6 +51,14 @@ std::vector<std::string> offeredProtocols(const Request& r) {
     }
   }
   return out;
+}
+
+// Whether header name lists token, ignoring case.
+bool headerListHas(const Request& r, std::string_view name, std::string_view token) {
+  for (const std::string& item : headerList(r, name)) {
+    if (EqualFold(item, token)) return true;
+  }
+  return false;
 }
 
 // The host[:port] of an origin URL, as a URL parser gives its host part;
@@ -392,7 +385,7 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(Request& r, ResponseWriter& 
   }
 
   auto impl = std::make_unique<WebSocket::Impl>();
-  for (const std::string& offered : offeredProtocols(r)) {
+  for (const std::string& offered : headerList(r, "Sec-WebSocket-Protocol")) {
     if (std::find(opts.subprotocols.begin(), opts.subprotocols.end(), offered) !=
         opts.subprotocols.end()) {
       impl->subprotocol = offered;
