@@ -8,6 +8,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +43,8 @@ class ServingCert;
 }
 namespace wendrel::http {
 class Router;
+class TcpConn;
+class WebSocket;
 }
 
 namespace wendrel::rest {
@@ -89,6 +94,8 @@ class Server {
   std::string isoBaseURL;  // where hosts fetch ISO images; no trailing "/"
   std::string guacdAddr;   // empty: consoles are off
   std::string consoleSecret;
+  // How long guacd may take over a console's handshake after select.
+  Duration consoleHandshakeLimit = std::chrono::seconds(30);
   // consoleLocks and hostConsoleCreds join here with the consoles.
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
@@ -396,6 +403,23 @@ class Server {
   void handleVMJob(http::ResponseWriter& w, http::Request& r);
   void handleVMRemove(http::ResponseWriter& w, http::Request& r);
   void handleDeleteVM(http::ResponseWriter& w, http::Request& r);
+
+  // --- Consoles. -------------------------------------------------------------
+  // (console_guac.cpp, rdp.cpp)
+  // Performs the Guacamole handshake with guacd for the browser behind ws
+  // and relays the session both ways until both directions have ended. A
+  // failed handshake sends the browser one error instruction with
+  // wording(err) and "512", and is returned; ws is never closed here.
+  // target ("vm NAME" or "host NAME") and addr label the log lines.
+  Status runConsoleSession(http::WebSocket& ws, http::TcpConn& guacd,
+                           const std::map<std::string, std::string>& params,
+                           const std::string& width, const std::string& height,
+                           const std::string& dpi, const std::string& target,
+                           const std::string& addr,
+                           const std::function<std::string(const Error&)>& wording);
+  // GET /hosts/{name}/rdp: the host's .rdp file; queues "EnableRDP" for
+  // callers who may change the host.
+  void handleHostRDP(http::ResponseWriter& w, http::Request& r);
 
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
