@@ -78,7 +78,7 @@ describe("apiGet", () => {
   ])("%s answering %i fails with %j", async (path, status, message, kept, raised) => {
     setToken("abc");
     stubFetch(status, { error: "nope" });
-    const err = await apiGet(path).catch((e) => e);
+    const err = await apiGet(path).catch((e: ApiError) => e) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe(message);
     expect(err.status).toBe(status);
@@ -123,7 +123,7 @@ describe("apiSend", () => {
   ])("%s answering %i fails with %j", async (path, status, body, statusText, message, cleared) => {
     setToken("keep");
     stubFetch(status, body, statusText);
-    const err = await apiSend("POST", path, {}).catch((e) => e);
+    const err = await apiSend("POST", path, {}).catch((e: ApiError) => e) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe(message);
     expect(err.status).toBe(status);
@@ -134,12 +134,12 @@ describe("apiSend", () => {
   it("carries the body and its problems", async () => {
     const body = { error: "runbook has problems", problems: [{ vm: "a", problem: "no replica" }] };
     stubFetch(400, body, "Bad Request");
-    const err = await apiSend("POST", "/api/v1/runbooks/r/run", {}).catch((e) => e);
+    const err = await apiSend("POST", "/api/v1/runbooks/r/run", {}).catch((e: ApiError) => e) as ApiError;
     expect(err.message).toBe("runbook has problems");
     expect(err.body).toEqual(body);
     expect(err.problems).toEqual(body.problems);
     stubFetch(400, { error: "plain" });
-    const plain = await apiSend("POST", "/api/v1/x", {}).catch((e) => e);
+    const plain = await apiSend("POST", "/api/v1/x", {}).catch((e: ApiError) => e) as ApiError;
     expect(plain.problems).toBeUndefined();
   });
 

@@ -29,6 +29,9 @@ export interface Session {
   // Runs an operator's action: on success the burst of reloads, on failure
   // the red banner. Resolves true when it succeeded.
   act(fn: () => Promise<unknown>): Promise<boolean>;
+  // The same for a dialog, which shows a failure itself: resolves to the
+  // failure's text, or "" when it succeeded.
+  attempt(fn: () => Promise<unknown>): Promise<string>;
   // Opens a dialog when the role allows it, else says why in the banner.
   guard(perm: Permission, open: () => void): void;
   banner(text: string): void;
@@ -203,21 +206,25 @@ export function App() {
   const role = roleOf(authEnabled ? user : null);
 
   const session: Session = useMemo(
-    () => ({
+    (): Session => ({
       user: authEnabled ? user : null,
       authEnabled,
       role,
       can: (p) => allows(role, p),
       why: (p) => refusal(role, p),
-      act: async (fn) => {
+      attempt: async (fn) => {
         try {
           await fn();
           schedulerRef.current?.burst();
-          return true;
+          return "";
         } catch (err) {
-          banner(errorText(err));
-          return false;
+          return errorText(err);
         }
+      },
+      act: async (fn) => {
+        const failure = await session.attempt(fn);
+        if (failure) banner(failure);
+        return !failure;
       },
       guard: (p, open) => {
         if (allows(role, p)) open();

@@ -166,9 +166,9 @@ export function FabricHosts({ fleet, session, onSelect }: { fleet: Fleet; sessio
           submit={{
             label: `Queue Resync on ${live.length}`,
             onSubmit: async () => {
-              setError("");
-              const ok = await session.act(() => resyncHosts(live));
-              if (ok) setConfirming(false);
+              const failure = await session.attempt(() => resyncHosts(live));
+              setError(failure);
+              if (!failure) setConfirming(false);
             },
           }}
         >
