@@ -135,11 +135,15 @@ export async function rest(centre, method, path, body, token) {
   const headers = { Accept: "application/json" };
   if (body !== undefined) headers["Content-Type"] = "application/json";
   if (token) headers.Authorization = `Bearer ${token}`;
-  const res = await fetch(`${centre.base}${path}`, {
-    method,
-    headers,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  const init = { method, headers, body: body === undefined ? undefined : JSON.stringify(body) };
+  let res;
+  try {
+    res = await fetch(`${centre.base}${path}`, init);
+  } catch {
+    // A kept-alive connection the centre closed as the request went out:
+    // once more on a new one (the tests' calls repeat safely).
+    res = await fetch(`${centre.base}${path}`, init);
+  }
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${path} → ${res.status} ${text}`);
   return text ? JSON.parse(text) : undefined;

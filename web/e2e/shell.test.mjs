@@ -116,17 +116,24 @@ test("first administrator, then the console with its loads every 5 s", async () 
   assert.equal(await page.getAttribute("[data-detail]", "data-detail"), "fabric");
   await screenshot(page, "shell-console");
 
-  // Four polls after the first load, then read the cadence and one load.
-  const hostsAt = () => seen.filter((r) => r.path === "/api/v1/hosts").map((r) => r.at);
-  await waitFor(() => hostsAt().length >= 5, 30_000, "five loads");
-  const times = hostsAt();
-  for (let i = 2; i < times.length; i++) {
-    const gap = times[i] - times[i - 1];
-    assert.ok(gap >= 4500 && gap <= 5500, `poll gap ${gap} ms in ${times}`);
-  }
-  const start = times[times.length - 2];
-  const end = times[times.length - 1];
-  const load = seen.filter((r) => r.at >= start - 50 && r.at < end - 50);
+  // Four polls after the first load, timed by the browser itself (the
+  // resource timeline), then one whole load's requests.
+  const hostsAt = () =>
+    page.evaluate(() =>
+      performance
+        .getEntriesByType("resource")
+        .filter((e) => new URL(e.name).pathname === "/api/v1/hosts")
+        .map((e) => e.startTime),
+    );
+  const times = await waitFor(async () => {
+    const t = await hostsAt();
+    return t.length >= 5 ? t : null;
+  }, 40_000, "five loads");
+  const gaps = times.slice(2).map((t, i) => t - times[i + 1]);
+  for (const gap of gaps) assert.ok(gap >= 4500 && gap <= 5500, `poll gap ${gap} ms (${gaps})`);
+  // A load's requests go out together, hosts first and /healthz last.
+  const starts = seen.flatMap((r, i) => (r.path === "/api/v1/hosts" ? [i] : []));
+  const load = seen.slice(starts[starts.length - 2], starts[starts.length - 1]);
   const paths = new Set(load.map((r) => r.path));
   for (const p of [...LIST_PATHS, "/healthz"]) assert.ok(paths.has(p), `${p} in one load: ${[...paths]}`);
   for (const r of load) {

@@ -125,9 +125,9 @@ async function readBody(res: Response): Promise<{ text: string; value: unknown }
   }
 }
 
-// GET of an API path; the reply's text alongside its JSON value, so that
-// callers can tell an unchanged list without comparing values.
-export async function apiGetText<T = unknown>(path: string): Promise<{ text: string; value: T }> {
+// GET of an API path, the reply's text unparsed: a caller that already
+// holds the value of the same text (an unchanged list) skips the parse.
+export async function apiGetText(path: string): Promise<string> {
   const headers: Record<string, string> = { Accept: "application/json" };
   const t = getToken();
   if (t) headers.Authorization = `Bearer ${t}`;
@@ -141,12 +141,12 @@ export async function apiGetText<T = unknown>(path: string): Promise<{ text: str
     const body = await readBody(res);
     throw new ApiError(`${path} → ${res.status}`, res.status, body.value);
   }
-  const body = await readBody(res);
-  return { text: body.text, value: body.value as T };
+  return res.text();
 }
 
 export async function apiGet<T = unknown>(path: string): Promise<T> {
-  return (await apiGetText<T>(path)).value;
+  const text = await apiGetText(path);
+  return (text ? JSON.parse(text) : undefined) as T;
 }
 
 // A write (or any method): the value as the JSON body, the action name as

@@ -47,8 +47,9 @@ export function newMemo(): LoadMemo {
 const EMPTY: readonly never[] = Object.freeze([]);
 
 async function one(key: ListKey, path: string, memo: LoadMemo): Promise<unknown> {
-  const { text, value } = await apiGetText(path);
+  const text = await apiGetText(path);
   if (memo.texts.get(key) === text && memo.values.has(key)) return memo.values.get(key);
+  const value: unknown = text ? JSON.parse(text) : undefined;
   memo.texts.set(key, text);
   memo.values.set(key, value);
   return value;
@@ -60,7 +61,6 @@ function forget(memo: LoadMemo, key: string) {
 }
 
 export async function loadWendrelData(memo: LoadMemo = newMemo()): Promise<Lists> {
-  const health: Promise<Health> = wendrelApi.health().catch(() => ({}));
   const parts = LIST_ROUTES.map(async ([key, path, kind]) => {
     try {
       const v = await one(key, path, memo);
@@ -72,6 +72,7 @@ export async function loadWendrelData(memo: LoadMemo = newMemo()): Promise<Lists
       return kind === "object" ? null : EMPTY;
     }
   });
+  const health: Promise<Health> = wendrelApi.health().catch(() => ({}));
   const [values, h] = await Promise.all([Promise.all(parts), health]);
   const lists = { health: h && typeof h === "object" ? h : {} } as Lists;
   LIST_ROUTES.forEach(([key], i) => {

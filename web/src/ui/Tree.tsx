@@ -56,7 +56,7 @@ export function NavTree({ tree, open, selected, onToggle, onSelect, fleet, sessi
             </span>
             {n.health && <Dot health={n.health} />}
             <span class={`label kind-${n.kind}`}>{n.label}</span>
-            {n.note && <span class="note">{n.note}</span>}
+            {n.note && <span class="tree-note">{n.note}</span>}
             {expandable && n.kind === "group" && <span class="count">{n.children.length}</span>}
           </div>
         );
