@@ -34,22 +34,25 @@ export const HEADERS = [
   "centre/rest/settings.h",
 ];
 
+// The text from start up to the bracket that closes the one just before
+// start.
+function enclosed(text, start, open, close) {
+  let depth = 1;
+  let i = start;
+  while (i < text.length && depth > 0) {
+    if (text[i] === open) depth++;
+    else if (text[i] === close) depth--;
+    i++;
+  }
+  return text.slice(start, i - 1);
+}
+
 // The C++ struct bodies of one header: name -> { member -> C++ type }.
 function structs(text) {
   const out = new Map();
   const re = /\bstruct\s+([A-Za-z_]\w*)\s*(?::[^{]*)?\{/g;
   let m;
-  while ((m = re.exec(text))) {
-    let depth = 1;
-    let i = re.lastIndex;
-    while (i < text.length && depth > 0) {
-      if (text[i] === "{") depth++;
-      else if (text[i] === "}") depth--;
-      i++;
-    }
-    const body = text.slice(re.lastIndex, i - 1);
-    out.set(m[1], members(body));
-  }
+  while ((m = re.exec(text))) out.set(m[1], members(enclosed(text, re.lastIndex, "{", "}")));
   return out;
 }
 
@@ -100,14 +103,7 @@ function jsonDecls(text) {
   const re = /WENDREL_JSON\(\s*([A-Za-z_]\w*)\s*,/g;
   let m;
   while ((m = re.exec(text))) {
-    let depth = 1;
-    let i = re.lastIndex;
-    while (i < text.length && depth > 0) {
-      if (text[i] === "(") depth++;
-      else if (text[i] === ")") depth--;
-      i++;
-    }
-    const args = text.slice(re.lastIndex, i - 1);
+    const args = enclosed(text, re.lastIndex, "(", ")");
     const fields = [];
     const fre = /F\(\s*"([^"]+)"\s*,\s*&R::(\w+)\s*(?:,\s*([^)]*))?\)/g;
     let f;

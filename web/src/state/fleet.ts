@@ -257,38 +257,18 @@ function buildVMRows(vms: VM[], hosts: HostView[], clusters: Cluster[]): VMRow[]
       powerState: vm.status?.powerState ?? "",
     });
   }
+  const observed = (name: string, host: string, cluster: string, powerState: string) => {
+    const k = name.toLowerCase();
+    if (seen.has(k)) return;
+    seen.add(k);
+    rows.push({ name, declared: false, host, cluster, phase: "Observed", health: "warning", powerState });
+  };
   for (const c of clusters) {
-    for (const v of c.status?.vms ?? []) {
-      const k = v.name.toLowerCase();
-      if (seen.has(k)) continue;
-      seen.add(k);
-      rows.push({
-        name: v.name,
-        declared: false,
-        host: v.ownerNode ?? "",
-        cluster: c.meta.name,
-        phase: "Observed",
-        health: "warning",
-        powerState: v.state ?? "",
-      });
-    }
+    for (const v of c.status?.vms ?? []) observed(v.name, v.ownerNode ?? "", c.meta.name, v.state ?? "");
   }
   for (const h of hosts) {
     if (!h.hasStatus) continue;
-    for (const v of h.status.observedVMs ?? []) {
-      const k = v.name.toLowerCase();
-      if (seen.has(k)) continue;
-      seen.add(k);
-      rows.push({
-        name: v.name,
-        declared: false,
-        host: h.name,
-        cluster: "",
-        phase: "Observed",
-        health: "warning",
-        powerState: v.powerState ?? "",
-      });
-    }
+    for (const v of h.status.observedVMs ?? []) observed(v.name, h.name, "", v.powerState ?? "");
   }
   return rows;
 }

@@ -6,7 +6,7 @@ import type { Alarm, Event as FleetEvent, Job } from "../api/types";
 import { ageText, FINISHED_STATES, timeMs, type Fleet } from "../state/fleet";
 import { loadTasksClearedAt, saveTasksClearedAt } from "../state/storage";
 import type { Session } from "./App";
-import { Dialog, VirtualList } from "./kit";
+import { Dialog, TabStrip, VirtualList } from "./kit";
 
 export const TASK_ROW_PX = 30;
 
@@ -17,7 +17,8 @@ export function visibleTasks(jobs: readonly Job[], clearedAt: number): Job[] {
   return jobs.filter((j) => !FINISHED_STATES.has(j.state) || timeMs(j.updatedAt) >= clearedAt);
 }
 
-type Pane = "tasks" | "alarms" | "events";
+const PANES = ["tasks", "alarms", "events"] as const;
+type Pane = (typeof PANES)[number];
 
 export function Tasks({ fleet, session, onSelect }: { fleet: Fleet; session: Session; onSelect(id: string): void }) {
   const [pane, setPane] = useState<Pane>("tasks");
@@ -134,27 +135,15 @@ export function Tasks({ fleet, session, onSelect }: { fleet: Fleet; session: Ses
   return (
     <section class="tasks" aria-label="Tasks">
       <header class="tasks-head">
-        <div class="tabs" role="tablist">
-          {(
-            [
-              ["tasks", `Tasks${active ? ` (${active})` : ""}`],
-              ["alarms", `Alarms${open ? ` (${open})` : ""}`],
-              ["events", "Events"],
-            ] as [Pane, string][]
-          ).map(([p, label]) => (
-            <button
-              key={p}
-              type="button"
-              role="tab"
-              data-pane={p}
-              aria-selected={pane === p ? "true" : "false"}
-              class={pane === p ? "tab on" : "tab"}
-              onClick={() => setPane(p)}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
+        <TabStrip
+          tabs={PANES}
+          current={pane}
+          onSelect={(p: Pane) => setPane(p)}
+          pane
+          label={(p) =>
+            p === "tasks" ? `Tasks${active ? ` (${active})` : ""}` : p === "alarms" ? `Alarms${open ? ` (${open})` : ""}` : "Events"
+          }
+        />
         {pane === "tasks" && (
           <button type="button" class="btn ghost small" data-action="ClearTasks" onClick={clear} title="Hide the finished tasks">
             Clear

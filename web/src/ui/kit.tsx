@@ -253,7 +253,21 @@ export function VirtualList<T>({ items, rowHeight, itemKey, row, class: cls, rev
 // ---------------------------------------------------------------------------
 // Tabs.
 
-export function TabStrip({ tabs, current, onSelect }: { tabs: readonly string[]; current: string; onSelect(t: string): void }) {
+// Tabs named by their ids; label gives another text to show, and pane names
+// each tab in a data-pane attribute.
+export function TabStrip<T extends string>({
+  tabs,
+  current,
+  onSelect,
+  label,
+  pane,
+}: {
+  tabs: readonly T[];
+  current: T;
+  onSelect(t: T): void;
+  label?(t: T): string;
+  pane?: boolean;
+}) {
   return (
     <div class="tabs" role="tablist">
       {tabs.map((t) => (
@@ -261,11 +275,12 @@ export function TabStrip({ tabs, current, onSelect }: { tabs: readonly string[];
           key={t}
           type="button"
           role="tab"
+          data-pane={pane ? t : undefined}
           aria-selected={t === current ? "true" : "false"}
           class={t === current ? "tab on" : "tab"}
           onClick={() => onSelect(t)}
         >
-          {t}
+          {label ? label(t) : t}
         </button>
       ))}
     </div>
