@@ -174,10 +174,15 @@ export function App() {
 
   useEffect(() => {
     void start();
+    // Every list of a load that meets a lost session raises the event; one
+    // return to sign-in answers them all.
+    let returning = false;
     const unauth = () => {
+      if (returning) return;
+      returning = true;
       stopSession();
       dropData();
-      void start();
+      void start().finally(() => (returning = false));
     };
     window.addEventListener(UNAUTH_EVENT, unauth);
     return () => {
