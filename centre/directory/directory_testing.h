@@ -4,14 +4,18 @@
 // injected per call, and a record of every call with its fields.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
 #include "centre/directory/directory.h"
+#include "testing/servers.h"
 
 namespace wendrel::directory::testing {
 
@@ -170,4 +174,91 @@ class FakeDirectory {
   };
 };
 
+// The test directory scripts/test starts (testing/ldap/slapd-up), read from
+// the folder WENDREL_TEST_LDAP names.
+struct Slapd {
+  std::string dir;
+  std::string ldapURL;   // ldap://127.0.0.1:P1, StartTLS offered
+  std::string ldapsURL;  // ldaps://127.0.0.1:P2
+  std::string caPEM;     // the CA of the server's certificate
+
+  static constexpr char kBase[] = "dc=wendrel,dc=test";
+  static constexpr char kServiceDN[] = "cn=svc-wendrel,ou=people,dc=wendrel,dc=test";
+  static constexpr char kServicePassword[] = "svc-password";
+  static constexpr char kAdmins[] = "cn=wendrel-admins,ou=groups,dc=wendrel,dc=test";
+  static constexpr char kOperators[] = "cn=wendrel-operators,ou=groups,dc=wendrel,dc=test";
+  static constexpr char kReaders[] = "cn=wendrel-readonly,ou=groups,dc=wendrel,dc=test";
+
+  // Settings for this server over ldaps://, trusting its CA, with the three
+  // groups mapped.
+  Config config() const {
+    Config c;
+    c.enabled = true;
+    c.url = ldapsURL;
+    c.caCertPEM = caPEM;
+    c.baseDN = kBase;
+    c.bindDN = kServiceDN;
+    c.adminGroups = {kAdmins};
+    c.operatorGroups = {kOperators};
+    c.readOnlyGroups = {kReaders};
+    return c;
+  }
+
+  // The server of WENDREL_TEST_LDAP; nullopt when it is unset.
+  static std::optional<Slapd> FromEnv() {
+    auto dir = ::wendrel::testing::ServerURL("WENDREL_TEST_LDAP");
+    if (!dir) return std::nullopt;
+    auto read = [&](const char* name) {
+      std::ifstream in(*dir + "/" + name);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    return Slapd{*dir, std::string(TrimSpace(read("ldap.url"))),
+                 std::string(TrimSpace(read("ldaps.url"))), read("ca.pem")};
+  }
+};
+
+// The real dial, with one change on the way: slapd does not evaluate Active
+// Directory's in-chain matching rule (such a search finds nothing), so the
+// membership filter is sent as a plain (member=<dn>) test instead.
+inline DialFunc DialRewritingInChain() {
+  class rewriting : public Conn {
+   public:
+    explicit rewriting(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+    std::expected<void, Cause> Bind(const std::string& dn, const std::string& pw) override {
+      return inner_->Bind(dn, pw);
+    }
+    std::expected<std::vector<Entry>, Cause> Search(const SearchRequest& req) override {
+      static constexpr std::string_view kInChain = "(member:1.2.840.113556.1.4.1941:=";
+      if (!req.filter.starts_with(kInChain)) return inner_->Search(req);
+      SearchRequest plain = req;
+      plain.filter = "(member=" + req.filter.substr(kInChain.size());
+      return inner_->Search(plain);
+    }
+    std::expected<void, Cause> StartTLS(const TLSConfig& tls) override {
+      return inner_->StartTLS(tls);
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<Conn> inner_;
+  };
+  return [](const Config& cfg, const TLSConfig& tls) -> std::expected<std::unique_ptr<Conn>, Cause> {
+    auto conn = DialLDAP(cfg, tls);
+    if (!conn) return std::unexpected(std::move(conn).error());
+    return std::make_unique<rewriting>(std::move(*conn));
+  };
+}
+
 }  // namespace wendrel::directory::testing
+
+// Declares `slapd`, the test directory, or skips the test when none runs
+// (and fails it under CI=true).
+#define WENDREL_TEST_SLAPD(slapd)                                                    \
+  auto slapd##_opt_ = ::wendrel::directory::testing::Slapd::FromEnv();                \
+  if (!slapd##_opt_) {                                                                \
+    if (::wendrel::testing::InCI()) FAIL() << "WENDREL_TEST_LDAP is not set under CI"; \
+    GTEST_SKIP() << "WENDREL_TEST_LDAP is not set";                                   \
+  }                                                                                   \
+  const ::wendrel::directory::testing::Slapd& slapd = *slapd##_opt_

@@ -304,9 +304,16 @@ class rootsFile {
     int fd = mkstemp(tmpl.data());  // mode 0600
     if (fd < 0) return;
     fdHolder h{fd};
-    if (!writeAll(fd, reinterpret_cast<const unsigned char*>(pem.data()), pem.size())) {
-      ::unlink(tmpl.c_str());
-      return;
+    const char* p = pem.data();
+    size_t left = pem.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) {
+        ::unlink(tmpl.c_str());
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
     path_ = tmpl;
   }
