@@ -23,6 +23,7 @@
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/directory/directory.h"
 #include "centre/rest/server.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
@@ -145,8 +146,9 @@ int Run(int argc, char** argv) {
   // context, cancelled only when serving ends, so that no loop is left inside
   // a store call when the store closes. Loops start in this order: host
   // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
-  // runbooks, migrations, evacuations, then directory revalidation (with the
-  // REST server and -auth). Each loop is added in its place as it is built.
+  // runbooks, migrations, evacuations. Each loop is added in its place as it
+  // is built. The directory revalidation is the REST server's: StartREST
+  // starts it with -auth, and the REST listener holds it.
   BackgroundTasks tasks(ctx);
   tasks.Start("host liveness", [&st, &log](const Context& c) {
     watch::Hosts(c, *st, log, Duration::zero());
@@ -177,6 +179,7 @@ int Run(int argc, char** argv) {
     restServer->SetQuiesce(registry);
     restServer->SetAuth(cfg.auth);
     restServer->SetChannelObserver(observer);
+    restServer->SetDirectory(directory::NewClient());
     restServer->SetWebTree(embedded::wendrel_webdist());
     if (authority) {
       restServer->SetCA(*authority, cfg.tls);

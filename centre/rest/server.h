@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "centre/ca/ca.h"
-#include "centre/directory/config.h"
+#include "centre/directory/directory.h"
 #include "centre/http/http.h"
 #include "centre/rest/auth.h"
 #include "centre/rest/remote_run.h"
@@ -77,6 +77,21 @@ struct specRefusal {
 };
 using GuardOutcome = Result<std::optional<specRefusal>>;
 
+// What the REST server needs of a directory client (directory::Client has
+// the same three operations). Safe for concurrent use.
+class directoryAuth {
+ public:
+  virtual ~directoryAuth() = default;
+  virtual directory::Expected<directory::Identity> Authenticate(
+      const directory::Config& cfg, const std::string& servicePassword, const std::string& login,
+      const std::string& password) = 0;
+  virtual directory::Expected<std::vector<directory::GroupCheck>> CheckGroups(
+      const directory::Config& cfg, const std::string& servicePassword) = 0;
+  virtual directory::Expected<directory::Identity> Revalidate(const directory::Config& cfg,
+                                                             const std::string& servicePassword,
+                                                             const std::string& username) = 0;
+};
+
 class Server {
  public:
   ~Server();
@@ -99,7 +114,9 @@ class Server {
   // consoleLocks and hostConsoleCreds join here with the consoles.
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
-  // directory joins here with the directory client.
+  // The directory client of directory sign-in; without one every directory
+  // sign-in and test fails as an unreachable directory would.
+  std::shared_ptr<directoryAuth> directory;
   std::optional<ca::CA> ca;  // absent without WENDREL_SECRET_KEY
   bool tlsEnabled = false;   // the agent channel runs mutual TLS; false without a CA
   bool restTLS = false;      // this listener serves HTTPS; false without a CA
@@ -134,6 +151,8 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
+  void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
   void SetWebTree(const EmbeddedFiles& files) { webTree = &files; }
 
@@ -204,14 +223,39 @@ class Server {
                   bool existed, int64_t previousGeneration, int64_t newGeneration,
                   const std::vector<std::string>& changed);
 
-  // --- Directory sign-in, as sign-in reaches it. ------------------------------
+  // --- Directory sign-in. ---------------------------------------------------
+  // (directory.cpp)
   // The stored directory settings and the service account's password (empty
   // when none is stored). A store or decoding failure is returned.
   Result<directorySettings> loadDirectory(const Context& ctx);
-  // Finishes a sign-in through the directory and writes the reply.
+  // Finishes a sign-in through the directory and writes the reply: the
+  // account is stored as a directory user with the role its groups grant,
+  // and gets a session. Refusals answer 401 (403 for an account in no
+  // mapped group); a directory that cannot be asked answers 503.
   void directoryLogin(const Context& ctx, http::ResponseWriter& w, const directory::Config& cfg,
                       const std::string& bindPassword, const std::string& login,
                       const std::string& password);
+  // After a refusal of a found account (disabled, or in no mapped group):
+  // revokes the stored directory user of that name, if there is one.
+  void signOutRefusedDirectoryUser(const Context& ctx, const directory::Error& err);
+  // Deletes the user's sessions and record, logging failures, then logs
+  // INFO "directory user signed out" with the reason.
+  void revokeDirectoryUser(const Context& ctx, const std::string& username,
+                           const std::string& reason);
+  // Runs one revalidation pass every interval (15 minutes when zero or
+  // less), the first one interval after the start, until ctx ends.
+  void RunDirectoryRevalidation(const Context& ctx, Duration interval);
+  // One pass: every directory user is asked after again. Users the
+  // directory no longer knows, has disabled or maps to no role are signed
+  // out; a changed role is stored and the user's sessions end. A directory
+  // that cannot be asked ends the pass with nobody removed.
+  void revalidateDirectoryUsers(const Context& ctx);
+  // Whether a local account with the role "admin" exists.
+  Result<bool> hasLocalAdmin(const Context& ctx);
+  // GET, PUT and test of the directory settings; administrators only.
+  void handleGetDirectory(http::ResponseWriter& w, http::Request& r);
+  void handlePutDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectory(http::ResponseWriter& w, http::Request& r);
 
   // --- Credentials for remote PowerShell. ------------------------------------
   // (onboard.cpp, guest.cpp)
