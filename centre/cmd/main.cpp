@@ -20,6 +20,7 @@
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
 #include "centre/controllers/clusterupdate_loop.h"
+#include "centre/controllers/evacuation_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -164,6 +165,9 @@ int Run(int argc, char** argv) {
   });
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
+  });
+  tasks.Start("evacuations", [&st, &log](const Context& c) {
+    controllers::Evacuations(c, *st, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.

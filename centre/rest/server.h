@@ -477,6 +477,16 @@ class Server {
   // The lower-cased cluster name picks the lock.
   std::array<std::mutex, 16> clusterUpdateStarts;
 
+  // --- Evacuations. ---------------------------------------------------------
+  // (evacuations.cpp) Creating writes a "Pending" evacuation for the
+  // controller; cancelling marks it "Cancelled" and leaves the moves under
+  // way to finish; only a finished one may be deleted.
+  void handleListEvacuations(http::ResponseWriter& w, http::Request& r);
+  void handleCreateEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleGetEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleCancelEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteEvacuation(http::ResponseWriter& w, http::Request& r);
+
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);
   Server(store::Store& st, Logger log);
