@@ -291,7 +291,6 @@ TYPED_TEST(ConsoleLockRoutes, AskAnswerAndTakeOverThroughTheRoutes) {
 
   auto ask = this->call("POST", "/api/v1/console/lock/request?kind=vm&name=Web01");
   EXPECT_EQ(ask.code(), 200);
-  auto asked = json::Parse<json::Raw>(ask.body());
   EXPECT_THAT(ask.body(), ::testing::StartsWith(R"({"asked":true,"state":{"held":true,"user":"ada","mine":false,)"));
   EXPECT_THAT(ask.body(), ::testing::HasSubstr(R"("requestBy":"bob")"));
   EXPECT_EQ(this->log_.count({"msg=\"console handover requested\"", "target=\"vm Web01\"", "by=bob"}), 1u);
@@ -325,6 +324,28 @@ TYPED_TEST(ConsoleLockRoutes, AskAnswerAndTakeOverThroughTheRoutes) {
   // The holder's poll renews; bob's GET shows his reservation.
   auto poll = this->call("GET", "/api/v1/console/lock?kind=vm&name=web01");
   EXPECT_THAT(poll.body(), ::testing::HasSubstr(R"("mine":true)"));
+}
+
+TYPED_TEST(ConsoleLockRoutes, OnlyATrimmedTrueInAnyCaseAccepts) {
+  auto& locks = this->srv_->consoleLocks;
+  const std::string key = consoleKey("host", "hv1");
+  std::atomic<int> ended = 0;
+  ASSERT_GT(locks.acquire(key, "Bob", [&](const std::string&) { ++ended; }).id, 0);
+  for (std::string accept : {"&accept=yes", "", "&accept=1", "&accept=false"}) {
+    ASSERT_TRUE(locks.request(key, "ada"));
+    auto rec = this->call("POST", "/api/v1/console/lock/respond?kind=host&name=hv1" + accept);
+    EXPECT_EQ(rec.code(), 200) << accept;
+    EXPECT_TRUE(locks.state(key, "ada").declined) << accept;
+  }
+  EXPECT_EQ(this->log_.count({"msg=\"console handover answered\"", "target=\"host hv1\"", "by=bob",
+                              "accepted=false"}),
+            4u);
+  ASSERT_TRUE(locks.request(key, "ada"));
+  auto yes = this->call("POST", "/api/v1/console/lock/respond?kind=host&name=hv1&accept=%20TRUE%20");
+  EXPECT_EQ(yes.code(), 200);
+  EXPECT_TRUE(locks.state(key, "ada").reserved);
+  EXPECT_TRUE(testing::WaitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(this->log_.count({"msg=\"console handover answered\"", "accepted=true"}), 1u);
 }
 
 }  // namespace
