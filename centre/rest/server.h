@@ -30,6 +30,7 @@
 #include "centre/directory/directory.h"
 #include "centre/http/http.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -48,6 +49,8 @@ class WebSocket;
 }
 
 namespace wendrel::rest {
+
+struct consoleTarget;  // console_vm.h
 
 // Push onboarding: what a host is told to download and where its agent
 // reports to.
@@ -111,7 +114,9 @@ class Server {
   std::string consoleSecret;
   // How long guacd may take over a console's handshake after select.
   Duration consoleHandshakeLimit = std::chrono::seconds(30);
-  // consoleLocks and hostConsoleCreds join here with the consoles.
+  // Who holds each console, for the life of the process.
+  ::wendrel::rest::consoleLocks consoleLocks;
+  // hostConsoleCreds joins here with the host console.
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
   // The directory client of directory sign-in; without one every directory
@@ -464,6 +469,36 @@ class Server {
   // GET /hosts/{name}/rdp: the host's .rdp file; queues "EnableRDP" for
   // callers who may change the host.
   void handleHostRDP(http::ResponseWriter& w, http::Request& r);
+  // The console lock routes (console_lock.cpp): GET renews the caller's
+  // lease and reports; the POSTs ask, answer and take over.
+  void handleConsoleLock(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRequest(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRespond(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleTakeover(http::ResponseWriter& w, http::Request& r);
+  // GET /vms/{name}/console/ws (console_vm.cpp): the VM's console through
+  // guacd on the host that runs it now.
+  void handleVMConsole(http::ResponseWriter& w, http::Request& r);
+  // Where the VM console of name goes, with the shared credential; the
+  // error is the text the operator reads (422).
+  Result<consoleTarget> resolveConsoleTarget(const Context& ctx, const std::string& name);
+  // The shared console credential (user as stored, password): the setting
+  // "console.credential", else -console-secret, else the single stored
+  // credential of the host's kind, else the single one of either kind.
+  Result<std::pair<std::string, std::string>> resolveConsoleCredential(const Context& ctx,
+                                                                       bool domainJoined);
+  // Whether the host of that name (any case) is checking in.
+  bool hostOnline(const Context& ctx, const std::string& name);
+  // The newest completed move of vm finished at or after since (the last
+  // 24 h when since is zero); nothing when the jobs cannot be read.
+  std::pair<std::string, Time> movedTo(const Context& ctx, const std::string& vm, Time since);
+  // pickObservedVM over the listed hosts (the online ones only when asked);
+  // nothing when the hosts cannot be listed.
+  std::pair<std::string, std::string> observedVM(const Context& ctx, const std::string& vm,
+                                                 bool idRequired, bool onlineOnly);
+  // Ends a console socket the lock refused: close 1008 "held by H, opened
+  // ...", then guacd and the socket closed.
+  void refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
+                         const consoleLocks::acquired& held, const std::string& user);
 
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
