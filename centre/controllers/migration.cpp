@@ -44,11 +44,6 @@ void enter(types::MigrationStatus& s, std::string_view phase, std::string_view m
   s.message = std::string(message);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 types::MigrationDisk progressDisk(const types::MigrationPassDisk& d) {
   types::MigrationDisk out;
@@ -145,7 +140,7 @@ std::string doneMessage(const types::Migration& m) {
 std::string whoFailed(std::string_view host, std::string_view text) {
   const std::string_view h = TrimSpace(host);
   const std::string_view t = TrimSpace(text);
-  if (!h.empty() && !t.empty() && lower(t).find(lower(h)) == std::string::npos) {
+  if (!h.empty() && !t.empty() && ToLower(t).find(ToLower(h)) == std::string::npos) {
     return std::string(h) + ": " + std::string(t);
   }
   return std::string(t);

@@ -17,11 +17,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ Result<std::unique_ptr<vmware::Conn>> connectSource(const Context& ctx, store::S
 void closeSource(vmware::Conn& conn) { conn.Close(Context::Background()); }
 
 bool isLinuxGuest(const types::VMwareVM& vm) {
-  const std::string text = lower(vm.guestId + " " + vm.guestOs);
+  const std::string text = ToLower(vm.guestId + " " + vm.guestOs);
   static constexpr std::array<std::string_view, 6> kWords = {"linux", "ubuntu", "centos",
                                                              "rhel",  "debian", "suse"};
   return std::any_of(kWords.begin(), kWords.end(),
@@ -70,16 +65,16 @@ const types::MigrationNIC* mappingFor(const std::vector<types::MigrationNIC>& ma
   for (const auto& e : map) {
     if (e.deviceKey != 0 && e.deviceKey == nic.key) return &e;
   }
-  const std::string network = lower(nic.network);
+  const std::string network = ToLower(nic.network);
   for (const auto& e : map) {
-    if (e.deviceKey == 0 && !e.sourceNetwork.empty() && lower(e.sourceNetwork) == network) return &e;
+    if (e.deviceKey == 0 && !e.sourceNetwork.empty() && ToLower(e.sourceNetwork) == network) return &e;
   }
   return nullptr;
 }
 
 Result<types::VMSpec> migratedVMSpec(const types::Migration& m, const types::VMwareVM& source) {
   types::VMSpec spec;
-  const std::string firmware = lower(source.firmware);
+  const std::string firmware = ToLower(source.firmware);
   if (firmware == "efi") {
     spec.hyperVGeneration = 2;
   } else if (firmware == "bios") {

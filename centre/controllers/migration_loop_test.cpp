@@ -655,16 +655,7 @@ TYPED_TEST(MigrationControllerStores, ColdPathAndTheSealedCredential) {
   connector.v->vms["vm-42"] = testing::SourceVM();
   wendrel::testing::LogCapture capture;
   const Logger log = capture.logger();
-  ASSERT_TRUE(st.PutSecret(ctx, types::Secret{.name = "vc", .type = "Credential",
-                                              .data = {{"username", "admin"}, {"password", "s3cret"}}}));
-  types::MigrationSource src;
-  src.meta.name = "vc1";
-  src.spec.address = "vc.lab.test";
-  src.spec.credentialSecret = "vc";
-  ASSERT_TRUE(st.PutMigrationSource(ctx, src));
-  types::Host h;
-  h.meta.name = "h1";
-  ASSERT_TRUE(st.PutDesiredHost(ctx, h));
+  testing::SeedSource(st);
   types::Migration m;
   m.meta.name = "m1";
   m.spec = {.sourceName = "vc1", .moRef = "vm-42", .sourceVm = "web", .targetHost = "h1",
@@ -680,7 +671,7 @@ TYPED_TEST(MigrationControllerStores, ColdPathAndTheSealedCredential) {
   auto pending = *st.ListPendingJobsByHost(ctx, "h1");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].params.at("password"), "s3cret") << "the agent's pull carries it";
-  EXPECT_FALSE(pending[0].params.contains("insecure"));
+  EXPECT_EQ(pending[0].params.at("insecure"), "true");
 
   ASSERT_TRUE(st.UpdateJobState(ctx, pass, "Succeeded", ""));
   EXPECT_FALSE((**st.GetJob(ctx, pass)).params.contains("password")) << "dropped once the job ended";

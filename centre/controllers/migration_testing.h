@@ -133,6 +133,24 @@ inline std::string VcsimFixtureRef(const std::string& addr) {
   return "";
 }
 
+// The source "vc1" at vc.lab.test (insecure TLS, pinned to "AA:BB") with
+// its credential "vc", and the target host "h1" declared.
+inline void SeedSource(store::Store& st) {
+  const Context ctx;
+  EXPECT_TRUE(st.PutSecret(ctx, types::Secret{.name = "vc", .type = "Credential",
+                                              .data = {{"username", "admin@vsphere.local"}, {"password", "s3cret"}}}));
+  types::MigrationSource src;
+  src.meta.name = "vc1";
+  src.spec.address = "vc.lab.test";
+  src.spec.credentialSecret = "vc";
+  src.spec.insecureTLS = true;
+  src.status.certFingerprint = "AA:BB";
+  EXPECT_TRUE(st.PutMigrationSource(ctx, src));
+  types::Host h;
+  h.meta.name = "h1";
+  EXPECT_TRUE(st.PutDesiredHost(ctx, h));
+}
+
 // The in-memory store under a fake clock, a FailingStore over it, a fake
 // vSphere with the source VM, the source "vc1" with credential "vc", host
 // "h1" declared, and helpers to write and read migration "m1".
@@ -144,19 +162,7 @@ class MigrationFixture : public ::testing::Test {
 
   void SetUp() override {
     connector_.v->vms["vm-42"] = SourceVM();
-    EXPECT_TRUE(mem_.PutSecret(ctx_, types::Secret{.name = "vc", .type = "Credential",
-                                                   .data = {{"username", "admin@vsphere.local"},
-                                                            {"password", "s3cret"}}}));
-    types::MigrationSource src;
-    src.meta.name = "vc1";
-    src.spec.address = "vc.lab.test";
-    src.spec.credentialSecret = "vc";
-    src.spec.insecureTLS = true;
-    src.status.certFingerprint = "AA:BB";
-    EXPECT_TRUE(mem_.PutMigrationSource(ctx_, src));
-    types::Host h;
-    h.meta.name = "h1";
-    EXPECT_TRUE(mem_.PutDesiredHost(ctx_, h));
+    SeedSource(mem_);
   }
 
   // A migration "m1" of vm-42 to h1, cold unless warm.
