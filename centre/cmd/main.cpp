@@ -31,6 +31,8 @@
 #include "centre/store/sealer.h"
 #include "centre/store/sweep.h"
 #include "centre/watch/alarms.h"
+#include "centre/watch/liveness.h"
+#include "centre/watch/metrics.h"
 #include "version/version.h"
 
 namespace wendrel::cmd {
@@ -147,11 +149,17 @@ int Run(int argc, char** argv) {
   // runbooks, migrations, evacuations, then directory revalidation (with the
   // REST server and -auth). Each loop is added in its place as it is built.
   BackgroundTasks tasks(ctx);
+  tasks.Start("host liveness", [&st, &log](const Context& c) {
+    watch::Hosts(c, *st, log, Duration::zero());
+  });
   tasks.Start("alarms", [&st, &log](const Context& c) {
     watch::Alarms(c, *st, log, Duration::zero(), version::kVersion,
                   [&st](const Context& rc) -> Result<std::string> {
                     return st->GetSetting(rc, std::string(watch::kAlarmWebhookSetting));
                   });
+  });
+  tasks.Start("metrics", [&st, &log](const Context& c) {
+    watch::Metrics(c, *st, log, Duration::zero());
   });
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());

@@ -32,16 +32,17 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message);
 inline constexpr size_t kSmallBodyLimit = 64 << 10;
 
 // Reads a small JSON body leniently into v; a body that cannot be read or
-// decoded answers 400 "invalid body: ..." and gives false.
+// decoded answers 400 with prefix and the reason, and gives false.
 template <class T>
-bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v) {
+bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v,
+                     std::string_view prefix = "invalid body: ") {
   auto body = r.readBody(kSmallBodyLimit);
   if (!body) {
-    writeError(w, 400, "invalid body: " + body.error().message());
+    writeError(w, 400, std::string(prefix) + body.error().message());
     return false;
   }
   if (auto dec = json::Decode(*body, v); !dec) {
-    writeError(w, 400, "invalid body: " + dec.error().message());
+    writeError(w, 400, std::string(prefix) + dec.error().message());
     return false;
   }
   return true;

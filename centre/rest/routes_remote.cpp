@@ -8,7 +8,7 @@ namespace {
 
 // clang-format off
 const Row kRows[] = {
-    {"GET", "/api/v1/hosts/{name}/rdp", "handleHostRDP", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/rdp", "handleHostRDP", method<&Server::handleHostRDP>},
     {"POST", "/api/v1/hosts/{name}/power-on", "handleHostPowerOn", notBuilt},
     {"GET", "/api/v1/console/lock", "handleConsoleLock", notBuilt},
     {"POST", "/api/v1/console/lock/request", "handleConsoleRequest", notBuilt},

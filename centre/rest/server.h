@@ -8,6 +8,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "base/embedded.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "centre/ca/ca.h"
 #include "centre/directory/config.h"
@@ -39,6 +43,8 @@ class ServingCert;
 }
 namespace wendrel::http {
 class Router;
+class TcpConn;
+class WebSocket;
 }
 
 namespace wendrel::rest {
@@ -64,6 +70,13 @@ struct directorySettings {
   std::string bindPassword;
 };
 
+// A guard's refusal of a desired spec: the status and text to answer.
+struct specRefusal {
+  int code = 0;
+  std::string text;
+};
+using GuardOutcome = Result<std::optional<specRefusal>>;
+
 class Server {
  public:
   ~Server();
@@ -81,6 +94,8 @@ class Server {
   std::string isoBaseURL;  // where hosts fetch ISO images; no trailing "/"
   std::string guacdAddr;   // empty: consoles are off
   std::string consoleSecret;
+  // How long guacd may take over a console's handshake after select.
+  Duration consoleHandshakeLimit = std::chrono::seconds(30);
   // consoleLocks and hostConsoleCreds join here with the consoles.
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
@@ -265,6 +280,39 @@ class Server {
   struct settingsReply settingsView(const http::Request& r, const std::string& dnsServers,
                                     const std::string& alarmWebhookURL);
 
+  // --- The guards every writer of a desired spec runs. ----------------------
+  // (hosts.cpp, clusters.cpp, vms.cpp) Each runs the refusals of the
+  // object's PUT against the record stored now (nullopt when there is none
+  // or it cannot be read), so that a PUT, a rollback and an import refuse
+  // alike. nullopt accepts; a refusal carries the status and text to
+  // answer. An error is a store failure while checking the iSCSI claims,
+  // which refuses the write too.
+  GuardOutcome hostSpecGuards(const Context& ctx, const std::string& name,
+                              const types::HostSpec& next,
+                              const std::optional<types::Host>& stored);
+  // Gives next its default live migration first.
+  GuardOutcome clusterSpecGuards(const Context& ctx, types::Cluster& next,
+                                 const std::optional<types::Cluster>& stored);
+  // Drops next's host when the stored placement pairs it with the same
+  // cluster, and binds its distributed ports to their current switch and VLAN.
+  GuardOutcome vmSpecGuards(const Context& ctx, types::VM& next,
+                            const std::optional<types::VM>& stored);
+  // Answers a refusal, or a store failure through serverError ("check iscsi
+  // claims"); true when it wrote a reply.
+  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome);
+
+  // --- Spec history, rollback and metric read-outs. ---------------------------
+  // (history.cpp) Each makes the handler for one object type word, "host",
+  // "cluster" or "vm".
+  http::Handler specHistoryHandler(std::string_view kind);
+  http::Handler rollbackHandler(std::string_view kind);
+  http::Handler metricsHandler(std::string_view kind);
+  // The spec recorded for the object at generation, among the generations
+  // the store holds; nullopt when none matches. A listing error is returned.
+  Result<std::optional<json::Raw>> specAtGeneration(const http::Request& r,
+                                                    std::string_view kind,
+                                                    const std::string& name, int64_t generation);
+
   // --- Hosts and the storage guards. ----------------------------------------
   // (hosts.cpp, storage_guards.cpp)
   // The refusal text when the object's iSCSI logins would collide with
@@ -328,6 +376,15 @@ class Server {
   void handlePutCluster(http::ResponseWriter& w, http::Request& r);
   void handleDeleteCluster(http::ResponseWriter& w, http::Request& r);
 
+  // --- Cluster Shared Volumes. ------------------------------------------------
+  // (csv_volumes.cpp)
+  // GET: everything in desired state that points into one volume, what of
+  // it blocks the volume's removal, and the volumes to re-point to; writes
+  // nothing. POST adopt-volume: declares an existing LUN a member reports,
+  // by its serial, in the cluster's spec (no fan-out); audited "AdoptVolume".
+  void handleCSVReferences(http::ResponseWriter& w, http::Request& r);
+  void handleAdoptVolume(http::ResponseWriter& w, http::Request& r);
+
   // --- VMs and VM actions. ----------------------------------------------------
   // (vms.cpp)
   // The host that runs vm now (failover::ExecHost). Without one it answers
@@ -346,6 +403,23 @@ class Server {
   void handleVMJob(http::ResponseWriter& w, http::Request& r);
   void handleVMRemove(http::ResponseWriter& w, http::Request& r);
   void handleDeleteVM(http::ResponseWriter& w, http::Request& r);
+
+  // --- Consoles. -------------------------------------------------------------
+  // (console_guac.cpp, rdp.cpp)
+  // Performs the Guacamole handshake with guacd for the browser behind ws
+  // and relays the session both ways until both directions have ended. A
+  // failed handshake sends the browser one error instruction with
+  // wording(err) and "512", and is returned; ws is never closed here.
+  // target ("vm NAME" or "host NAME") and addr label the log lines.
+  Status runConsoleSession(http::WebSocket& ws, http::TcpConn& guacd,
+                           const std::map<std::string, std::string>& params,
+                           const std::string& width, const std::string& height,
+                           const std::string& dpi, const std::string& target,
+                           const std::string& addr,
+                           const std::function<std::string(const Error&)>& wording);
+  // GET /hosts/{name}/rdp: the host's .rdp file; queues "EnableRDP" for
+  // callers who may change the host.
+  void handleHostRDP(http::ResponseWriter& w, http::Request& r);
 
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
