@@ -21,6 +21,7 @@
 #include "centre/cmd/listen.h"
 #include "centre/controllers/clusterupdate_loop.h"
 #include "centre/controllers/evacuation_loop.h"
+#include "centre/controllers/migration_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -168,6 +169,10 @@ int Run(int argc, char** argv) {
   });
   tasks.Start("evacuations", [&st, &log](const Context& c) {
     controllers::Evacuations(c, *st, log, Duration::zero());
+  });
+  tasks.Start("migrations", [&st, &log](const Context& c) {
+    vmware::SoapConnector connector;
+    controllers::Migrations(c, *st, connector, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.
