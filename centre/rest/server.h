@@ -346,9 +346,34 @@ class Server {
   // cluster, and binds its distributed ports to their current switch and VLAN.
   GuardOutcome vmSpecGuards(const Context& ctx, types::VM& next,
                             const std::optional<types::VM>& stored);
-  // Answers a refusal, or a store failure through serverError ("check iscsi
-  // claims"); true when it wrote a reply.
-  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome);
+  // Answers a refusal (its text after prefix), or a store failure through
+  // serverError with op; true when it wrote a reply.
+  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                    std::string_view op = "check iscsi claims", std::string_view prefix = {});
+
+  // The refusals of a distributed port's PUT (dvport_guards.cpp): both or
+  // neither scope, a blank switch, a VLAN out of range, a port of a cluster
+  // member's host, and a changed switch against stored, the port as stored
+  // now in its scope. An error is a failed cluster listing.
+  GuardOutcome dvportGuards(const Context& ctx, const types::Dvport& port,
+                            const std::optional<types::Dvport>& stored);
+
+  // --- Backup, scoped export and import. -------------------------------------
+  // (backup.cpp, import.cpp) The backup of everything declared, read from
+  // the store only; the first failing list is returned.
+  Result<struct configBackup> buildConfigBackup(const Context& ctx);
+  // The export of one scope: members are the host names of the scope,
+  // cluster the exported cluster (none for a host export).
+  Result<struct configBackup> buildScopedExport(const Context& ctx, const std::string& scope,
+                                                const std::vector<std::string>& members,
+                                                const std::optional<types::Cluster>& cluster);
+  // Sends e as the attachment "<baseName>-YYYYMMDD-HHMM.json", compact.
+  void writeExport(http::ResponseWriter& w, const std::string& baseName,
+                   const struct configBackup& e);
+  void handleConfigBackup(http::ResponseWriter& w, http::Request& r);
+  void handleExportCluster(http::ResponseWriter& w, http::Request& r);
+  void handleExportHost(http::ResponseWriter& w, http::Request& r);
+  void handleImport(http::ResponseWriter& w, http::Request& r);
 
   // --- Spec history, rollback and metric read-outs. ---------------------------
   // (history.cpp) Each makes the handler for one object type word, "host",
