@@ -638,17 +638,17 @@ bool Codec<Time>::Read(Reader& r, Time& v) {
 }
 
 void Codec<Bytes>::Write(Writer& w, const Bytes& v) {
-  if (v.data.empty()) {
+  if (v.empty()) {
     w.Null();
     return;
   }
-  w.String(EncodeStdBase64(v.data));
+  w.String(EncodeStdBase64(v.str()));
 }
 
 bool Codec<Bytes>::Read(Reader& r, Bytes& v) {
   auto t = r.Peek();
   if (t == Reader::Token::Null) {
-    v.data.clear();
+    v = Bytes();
     return r.ReadNull();
   }
   if (t != Reader::Token::String) {
@@ -663,7 +663,7 @@ bool Codec<Bytes>::Read(Reader& r, Bytes& v) {
     r.Fail("illegal base64 data in JSON string");
     return false;
   }
-  v.data = std::move(*decoded);
+  v = Bytes(std::move(*decoded));
   return true;
 }
 

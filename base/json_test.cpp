@@ -204,7 +204,7 @@ TEST(Json, TimesKeepOffsetAndTrimNanoseconds) {
 
 TEST(Json, BytesAreStandardBase64) {
   Sample s;
-  s.png.data = std::string("\x89PNG\x00", 5);
+  s.png = Bytes(std::string("\x89PNG\x00", 5));
   std::string text = json::Encode(s);
   EXPECT_NE(text.find(R"("png":"iVBORwA=")"), std::string::npos) << text;
   Sample back;
