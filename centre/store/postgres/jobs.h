@@ -19,5 +19,8 @@ extern const Statement kListPowerJobsSince;
 extern const Statement kListRunningJobs;
 // $1 state: any other state, oldest created first.
 extern const Statement kListJobsInState;
+// $1 TEXT[] of kinds, $2 instant: the jobs of those kinds updated at or
+// after it, newest first. Served by jobs_kind_updated.
+extern const Statement kListJobsOfKindsSince;
 
 }  // namespace wendrel::store::pg
