@@ -20,6 +20,8 @@
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
 #include "centre/controllers/clusterupdate_loop.h"
+#include "centre/controllers/evacuation_loop.h"
+#include "centre/controllers/migration_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -31,6 +33,8 @@
 #include "centre/store/sealer.h"
 #include "centre/store/sweep.h"
 #include "centre/watch/alarms.h"
+#include "centre/watch/liveness.h"
+#include "centre/watch/metrics.h"
 #include "version/version.h"
 
 namespace wendrel::cmd {
@@ -148,14 +152,27 @@ int Run(int argc, char** argv) {
   // is built. The directory revalidation is the REST server's: StartREST
   // starts it with -auth, and the REST listener holds it.
   BackgroundTasks tasks(ctx);
+  tasks.Start("host liveness", [&st, &log](const Context& c) {
+    watch::Hosts(c, *st, log, Duration::zero());
+  });
   tasks.Start("alarms", [&st, &log](const Context& c) {
     watch::Alarms(c, *st, log, Duration::zero(), version::kVersion,
                   [&st](const Context& rc) -> Result<std::string> {
                     return st->GetSetting(rc, std::string(watch::kAlarmWebhookSetting));
                   });
   });
+  tasks.Start("metrics", [&st, &log](const Context& c) {
+    watch::Metrics(c, *st, log, Duration::zero());
+  });
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
+  });
+  tasks.Start("evacuations", [&st, &log](const Context& c) {
+    controllers::Evacuations(c, *st, log, Duration::zero());
+  });
+  tasks.Start("migrations", [&st, &log](const Context& c) {
+    vmware::SoapConnector connector;
+    controllers::Migrations(c, *st, connector, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.
