@@ -206,9 +206,12 @@ TEST_F(RemoteRunFake, FailedPartRemovesTheStagedFile) {
 TEST_F(RemoteRunFake, RemovalRunsAfterTheDeadline) {
   auto stall = rule("Add-Content");
   stall.nth = 2;
-  stall.delayMs = 2500;
+  stall.delayMs = 6000;
   start({stall});
-  const Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(1000));
+  // The deadline must fall inside the stalled part, after the file exists:
+  // generous enough that sign-in, creation and the first part finish on a
+  // loaded machine, well short of the stall.
+  const Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(3000));
   Outcome o = run(scriptOf(2001), ctx);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->Fault, kFaultTimedOut) << o.error->Detail;

@@ -298,21 +298,58 @@ void Server::handleListClusters(http::ResponseWriter& w, http::Request& r) {
       std::optional<std::vector<types::Cluster>>(withClusterReporting(ctx, std::move(*clusters))));
 }
 
-void Server::handleGetCluster(http::ResponseWriter& w, http::Request& r) {
-  const Context& ctx = r.context();
-  auto got = store->GetCluster(ctx, r.pathValue("name"));
+std::optional<types::Cluster> clusterOrReply(Server& s, http::ResponseWriter& w,
+                                             const Context& ctx, const std::string& name) {
+  auto got = s.store->GetCluster(ctx, name);
   if (!got) {
-    serverError(w, "get cluster", got.error());
-    return;
+    s.serverError(w, "get cluster", got.error());
+    return std::nullopt;
   }
   if (!*got) {
     writeError(w, 404, "cluster not found");
-    return;
+    return std::nullopt;
   }
+  return std::move(**got);
+}
+
+void Server::handleGetCluster(http::ResponseWriter& w, http::Request& r) {
+  const Context& ctx = r.context();
+  auto got = clusterOrReply(*this, w, ctx, r.pathValue("name"));
+  if (!got) return;
   std::vector<types::Cluster> one;
-  one.push_back(maybeAdoptSwitches(ctx, std::move(**got)));
+  one.push_back(maybeAdoptSwitches(ctx, std::move(*got)));
   one = withClusterReporting(ctx, std::move(one));
   writeJSON(w, 200, one.front());
+}
+
+GuardOutcome Server::clusterSpecGuards(const Context& ctx, types::Cluster& next,
+                                       const std::optional<types::Cluster>& stored) {
+  defaultClusterMigration(next.spec);
+  if (auto bad = types::ValidateNetBIOSName("cluster", next.meta.name); !bad) {
+    return specRefusal{400, bad.error().message()};
+  }
+  if (next.spec.replicaBroker) {
+    if (auto bad = types::ValidateNetBIOSName("Replica Broker", next.spec.replicaBroker->name);
+        !bad) {
+      return specRefusal{400, bad.error().message()};
+    }
+  }
+  const types::Cluster none;
+  if (auto bad = validateJoiningMemberAddresses(stored.has_value(), stored ? *stored : none, next);
+      !bad) {
+    return specRefusal{400, bad.error().message()};
+  }
+  if (next.spec.storage) {
+    std::optional<types::ISCSIStorageSpec> before;
+    if (stored && stored->spec.storage) before = stored->spec.storage->iscsi;
+    // Members are still standalone hosts here (only the fan-out after the
+    // write makes them members), so their own iSCSI claims count against
+    // the cluster's.
+    WASSIGN(const std::string claim,
+            checkISCSIClaim(ctx, "cluster", next.meta.name, next.spec.storage->iscsi, before));
+    if (!claim.empty()) return specRefusal{409, claim};
+  }
+  return std::nullopt;
 }
 
 void Server::handlePutCluster(http::ResponseWriter& w, http::Request& r) {
@@ -332,49 +369,14 @@ void Server::handlePutCluster(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   next.meta.name = name;
-  defaultClusterMigration(next.spec);
-  if (auto bad = types::ValidateNetBIOSName("cluster", name); !bad) {
-    writeError(w, 400, bad.error().message());
-    return;
-  }
-  if (next.spec.replicaBroker) {
-    if (auto bad = types::ValidateNetBIOSName("Replica Broker", next.spec.replicaBroker->name);
-        !bad) {
-      writeError(w, 400, bad.error().message());
-      return;
-    }
-  }
 
   // A stored cluster that cannot be read is treated as none: the PUT is a
   // creation, with no joiners, no withdrawals and no status to clear.
-  types::Cluster stored;
-  bool existed = false;
-  if (auto got = store->GetCluster(ctx, name); got && *got) {
-    stored = std::move(**got);
-    existed = true;
-  }
-
-  if (auto bad = validateJoiningMemberAddresses(existed, stored, next); !bad) {
-    writeError(w, 400, bad.error().message());
-    return;
-  }
-
-  if (next.spec.storage) {
-    std::optional<types::ISCSIStorageSpec> before;
-    if (existed && stored.spec.storage) before = stored.spec.storage->iscsi;
-    // Members are still standalone hosts here (only the fan-out after the
-    // write makes them members), so their own iSCSI claims count against
-    // the cluster's.
-    auto claim = checkISCSIClaim(ctx, "cluster", name, next.spec.storage->iscsi, before);
-    if (!claim) {
-      serverError(w, "check iscsi claims", claim.error());
-      return;
-    }
-    if (!claim->empty()) {
-      writeError(w, 409, *claim);
-      return;
-    }
-  }
+  std::optional<types::Cluster> read;
+  if (auto got = store->GetCluster(ctx, name); got && *got) read = std::move(**got);
+  if (answerGuards(w, clusterSpecGuards(ctx, next, read))) return;
+  const bool existed = read.has_value();
+  types::Cluster stored = existed ? std::move(*read) : types::Cluster{};
 
   const std::vector<std::string> withdrawn =
       existed ? withdrawnSwitches(stored.spec, next.spec) : std::vector<std::string>{};

@@ -4,18 +4,29 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/types/library.h"
 #include "api/types/objects.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "centre/http/http.h"
 
 namespace wendrel::store {
 struct HostView;
 }
 
 namespace wendrel::rest {
+
+class Server;
+
+// The desired cluster of the path with its status; nullopt once the reply
+// (404 "cluster not found", or 500 through serverError "get cluster") is
+// written.
+std::optional<types::Cluster> clusterOrReply(Server& s, http::ResponseWriter& w,
+                                             const Context& ctx, const std::string& name);
 
 // Live migration on with Kerberos, set only when the desired spec has no
 // "liveMigration" at all: a present setting, even a disabled one, stands.

@@ -13,6 +13,7 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "centre/rest/clusters.h"
 #include "centre/rest/reply.h"
 #include "centre/rest/server.h"
 #include "centre/store/store.h"
@@ -73,16 +74,9 @@ void Server::handleStartClusterUpdate(http::ResponseWriter& w, http::Request& r)
   }
 
   const Context& ctx = r.context();
-  auto cluster = store->GetCluster(ctx, name);
-  if (!cluster) {
-    serverError(w, "get cluster", cluster.error());
-    return;
-  }
-  if (!*cluster) {
-    writeError(w, 404, "cluster not found");
-    return;
-  }
-  const auto& members = (*cluster)->spec.members;
+  auto cluster = clusterOrReply(*this, w, ctx, name);
+  if (!cluster) return;
+  const auto& members = cluster->spec.members;
   if (!members || members->empty()) {
     writeError(w, 400, name + " has no members to update");
     return;

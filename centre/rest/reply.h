@@ -31,17 +31,19 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message);
 // The most a small JSON body (a sign-in, an action on one object) may hold.
 inline constexpr size_t kSmallBodyLimit = 64 << 10;
 
-// Reads a small JSON body leniently into v; a body that cannot be read or
-// decoded answers 400 "invalid body: ..." and gives false.
+// Reads a JSON body of at most limit bytes leniently into v; a body that
+// cannot be read or decoded answers 400 with prefix and the reason, and
+// gives false.
 template <class T>
-bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v) {
-  auto body = r.readBody(kSmallBodyLimit);
+bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v,
+                     std::string_view prefix = "invalid body: ", size_t limit = kSmallBodyLimit) {
+  auto body = r.readBody(limit);
   if (!body) {
-    writeError(w, 400, "invalid body: " + body.error().message());
+    writeError(w, 400, std::string(prefix) + body.error().message());
     return false;
   }
   if (auto dec = json::Decode(*body, v); !dec) {
-    writeError(w, 400, "invalid body: " + dec.error().message());
+    writeError(w, 400, std::string(prefix) + dec.error().message());
     return false;
   }
   return true;

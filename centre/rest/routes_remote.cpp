@@ -8,13 +8,13 @@ namespace {
 
 // clang-format off
 const Row kRows[] = {
-    {"GET", "/api/v1/hosts/{name}/rdp", "handleHostRDP", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/rdp", "handleHostRDP", method<&Server::handleHostRDP>},
     {"POST", "/api/v1/hosts/{name}/power-on", "handleHostPowerOn", notBuilt},
-    {"GET", "/api/v1/console/lock", "handleConsoleLock", notBuilt},
-    {"POST", "/api/v1/console/lock/request", "handleConsoleRequest", notBuilt},
-    {"POST", "/api/v1/console/lock/respond", "handleConsoleRespond", notBuilt},
-    {"POST", "/api/v1/console/lock/takeover", "handleConsoleTakeover", notBuilt},
-    {"GET", "/api/v1/vms/{name}/console/ws", "handleVMConsole", notBuilt},
+    {"GET", "/api/v1/console/lock", "handleConsoleLock", method<&Server::handleConsoleLock>},
+    {"POST", "/api/v1/console/lock/request", "handleConsoleRequest", method<&Server::handleConsoleRequest>},
+    {"POST", "/api/v1/console/lock/respond", "handleConsoleRespond", method<&Server::handleConsoleRespond>},
+    {"POST", "/api/v1/console/lock/takeover", "handleConsoleTakeover", method<&Server::handleConsoleTakeover>},
+    {"GET", "/api/v1/vms/{name}/console/ws", "handleVMConsole", method<&Server::handleVMConsole>},
     {"GET", "/api/v1/hosts/{name}/console/ws", "handleHostConsole", notBuilt},
     {"POST", "/api/v1/hosts/{name}/console/credential", "handleHostConsoleCredential", notBuilt},
     {"GET", "/api/v1/certs", "handleListCerts", notBuilt},

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +25,13 @@
 #include "base/embedded.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "centre/ca/ca.h"
-#include "centre/directory/config.h"
+#include "centre/directory/directory.h"
 #include "centre/http/http.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -40,9 +45,13 @@ class ServingCert;
 }
 namespace wendrel::http {
 class Router;
+class TcpConn;
+class WebSocket;
 }
 
 namespace wendrel::rest {
+
+struct consoleTarget;  // console_vm.h
 
 // Push onboarding: what a host is told to download and where its agent
 // reports to.
@@ -65,6 +74,28 @@ struct directorySettings {
   std::string bindPassword;
 };
 
+// A guard's refusal of a desired spec: the status and text to answer.
+struct specRefusal {
+  int code = 0;
+  std::string text;
+};
+using GuardOutcome = Result<std::optional<specRefusal>>;
+
+// What the REST server needs of a directory client (directory::Client has
+// the same three operations). Safe for concurrent use.
+class directoryAuth {
+ public:
+  virtual ~directoryAuth() = default;
+  virtual directory::Expected<directory::Identity> Authenticate(
+      const directory::Config& cfg, const std::string& servicePassword, const std::string& login,
+      const std::string& password) = 0;
+  virtual directory::Expected<std::vector<directory::GroupCheck>> CheckGroups(
+      const directory::Config& cfg, const std::string& servicePassword) = 0;
+  virtual directory::Expected<directory::Identity> Revalidate(const directory::Config& cfg,
+                                                             const std::string& servicePassword,
+                                                             const std::string& username) = 0;
+};
+
 class Server {
  public:
   ~Server();
@@ -82,10 +113,16 @@ class Server {
   std::string isoBaseURL;  // where hosts fetch ISO images; no trailing "/"
   std::string guacdAddr;   // empty: consoles are off
   std::string consoleSecret;
-  // consoleLocks and hostConsoleCreds join here with the consoles.
+  // How long guacd may take over a console's handshake after select.
+  Duration consoleHandshakeLimit = std::chrono::seconds(30);
+  // Who holds each console, for the life of the process.
+  ::wendrel::rest::consoleLocks consoleLocks;
+  // hostConsoleCreds joins here with the host console.
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
-  // directory joins here with the directory client.
+  // The directory client of directory sign-in; without one every directory
+  // sign-in and test fails as an unreachable directory would.
+  std::shared_ptr<directoryAuth> directory;
   std::optional<ca::CA> ca;  // absent without WENDREL_SECRET_KEY
   bool tlsEnabled = false;   // the agent channel runs mutual TLS; false without a CA
   bool restTLS = false;      // this listener serves HTTPS; false without a CA
@@ -120,6 +157,8 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
+  void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
   void SetWebTree(const EmbeddedFiles& files) { webTree = &files; }
 
@@ -190,14 +229,39 @@ class Server {
                   bool existed, int64_t previousGeneration, int64_t newGeneration,
                   const std::vector<std::string>& changed);
 
-  // --- Directory sign-in, as sign-in reaches it. ------------------------------
+  // --- Directory sign-in. ---------------------------------------------------
+  // (directory.cpp)
   // The stored directory settings and the service account's password (empty
   // when none is stored). A store or decoding failure is returned.
   Result<directorySettings> loadDirectory(const Context& ctx);
-  // Finishes a sign-in through the directory and writes the reply.
+  // Finishes a sign-in through the directory and writes the reply: the
+  // account is stored as a directory user with the role its groups grant,
+  // and gets a session. Refusals answer 401 (403 for an account in no
+  // mapped group); a directory that cannot be asked answers 503.
   void directoryLogin(const Context& ctx, http::ResponseWriter& w, const directory::Config& cfg,
                       const std::string& bindPassword, const std::string& login,
                       const std::string& password);
+  // After a refusal of a found account (disabled, or in no mapped group):
+  // revokes the stored directory user of that name, if there is one.
+  void signOutRefusedDirectoryUser(const Context& ctx, const directory::Error& err);
+  // Deletes the user's sessions and record, logging failures, then logs
+  // INFO "directory user signed out" with the reason.
+  void revokeDirectoryUser(const Context& ctx, const std::string& username,
+                           const std::string& reason);
+  // Runs one revalidation pass every interval (15 minutes when zero or
+  // less), the first one interval after the start, until ctx ends.
+  void RunDirectoryRevalidation(const Context& ctx, Duration interval);
+  // One pass: every directory user is asked after again. Users the
+  // directory no longer knows, has disabled or maps to no role are signed
+  // out; a changed role is stored and the user's sessions end. A directory
+  // that cannot be asked ends the pass with nobody removed.
+  void revalidateDirectoryUsers(const Context& ctx);
+  // Whether a local account with the role "admin" exists.
+  Result<bool> hasLocalAdmin(const Context& ctx);
+  // GET, PUT and test of the directory settings; administrators only.
+  void handleGetDirectory(http::ResponseWriter& w, http::Request& r);
+  void handlePutDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectory(http::ResponseWriter& w, http::Request& r);
 
   // --- Credentials for remote PowerShell. ------------------------------------
   // (onboard.cpp, guest.cpp)
@@ -266,6 +330,64 @@ class Server {
   struct settingsReply settingsView(const http::Request& r, const std::string& dnsServers,
                                     const std::string& alarmWebhookURL);
 
+  // --- The guards every writer of a desired spec runs. ----------------------
+  // (hosts.cpp, clusters.cpp, vms.cpp) Each runs the refusals of the
+  // object's PUT against the record stored now (nullopt when there is none
+  // or it cannot be read), so that a PUT, a rollback and an import refuse
+  // alike. nullopt accepts; a refusal carries the status and text to
+  // answer. An error is a store failure while checking the iSCSI claims,
+  // which refuses the write too.
+  GuardOutcome hostSpecGuards(const Context& ctx, const std::string& name,
+                              const types::HostSpec& next,
+                              const std::optional<types::Host>& stored);
+  // Gives next its default live migration first.
+  GuardOutcome clusterSpecGuards(const Context& ctx, types::Cluster& next,
+                                 const std::optional<types::Cluster>& stored);
+  // Drops next's host when the stored placement pairs it with the same
+  // cluster, and binds its distributed ports to their current switch and VLAN.
+  GuardOutcome vmSpecGuards(const Context& ctx, types::VM& next,
+                            const std::optional<types::VM>& stored);
+  // Answers a refusal (its text after prefix), or a store failure through
+  // serverError with op; true when it wrote a reply.
+  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                    std::string_view op = "check iscsi claims", std::string_view prefix = {});
+
+  // The refusals of a distributed port's PUT (dvport_guards.cpp): both or
+  // neither scope, a blank switch, a VLAN out of range, a port of a cluster
+  // member's host, and a changed switch against stored, the port as stored
+  // now in its scope. An error is a failed cluster listing.
+  GuardOutcome dvportGuards(const Context& ctx, const types::Dvport& port,
+                            const std::optional<types::Dvport>& stored);
+
+  // --- Backup, scoped export and import. -------------------------------------
+  // (backup.cpp, import.cpp) The backup of everything declared, read from
+  // the store only; the first failing list is returned.
+  Result<struct configBackup> buildConfigBackup(const Context& ctx);
+  // The export of one scope: members are the host names of the scope,
+  // cluster the exported cluster (none for a host export).
+  Result<struct configBackup> buildScopedExport(const Context& ctx, const std::string& scope,
+                                                const std::vector<std::string>& members,
+                                                const std::optional<types::Cluster>& cluster);
+  // Sends e as the attachment "<baseName>-YYYYMMDD-HHMM.json", compact.
+  void writeExport(http::ResponseWriter& w, const std::string& baseName,
+                   const struct configBackup& e);
+  void handleConfigBackup(http::ResponseWriter& w, http::Request& r);
+  void handleExportCluster(http::ResponseWriter& w, http::Request& r);
+  void handleExportHost(http::ResponseWriter& w, http::Request& r);
+  void handleImport(http::ResponseWriter& w, http::Request& r);
+
+  // --- Spec history, rollback and metric read-outs. ---------------------------
+  // (history.cpp) Each makes the handler for one object type word, "host",
+  // "cluster" or "vm".
+  http::Handler specHistoryHandler(std::string_view kind);
+  http::Handler rollbackHandler(std::string_view kind);
+  http::Handler metricsHandler(std::string_view kind);
+  // The spec recorded for the object at generation, among the generations
+  // the store holds; nullopt when none matches. A listing error is returned.
+  Result<std::optional<json::Raw>> specAtGeneration(const http::Request& r,
+                                                    std::string_view kind,
+                                                    const std::string& name, int64_t generation);
+
   // --- Hosts and the storage guards. ----------------------------------------
   // (hosts.cpp, storage_guards.cpp)
   // The refusal text when the object's iSCSI logins would collide with
@@ -329,6 +451,15 @@ class Server {
   void handlePutCluster(http::ResponseWriter& w, http::Request& r);
   void handleDeleteCluster(http::ResponseWriter& w, http::Request& r);
 
+  // --- Cluster Shared Volumes. ------------------------------------------------
+  // (csv_volumes.cpp)
+  // GET: everything in desired state that points into one volume, what of
+  // it blocks the volume's removal, and the volumes to re-point to; writes
+  // nothing. POST adopt-volume: declares an existing LUN a member reports,
+  // by its serial, in the cluster's spec (no fan-out); audited "AdoptVolume".
+  void handleCSVReferences(http::ResponseWriter& w, http::Request& r);
+  void handleAdoptVolume(http::ResponseWriter& w, http::Request& r);
+
   // --- VMs and VM actions. ----------------------------------------------------
   // (vms.cpp)
   // The host that runs vm now (failover::ExecHost). Without one it answers
@@ -347,6 +478,53 @@ class Server {
   void handleVMJob(http::ResponseWriter& w, http::Request& r);
   void handleVMRemove(http::ResponseWriter& w, http::Request& r);
   void handleDeleteVM(http::ResponseWriter& w, http::Request& r);
+
+  // --- Consoles. -------------------------------------------------------------
+  // (console_guac.cpp, rdp.cpp)
+  // Performs the Guacamole handshake with guacd for the browser behind ws
+  // and relays the session both ways until both directions have ended. A
+  // failed handshake sends the browser one error instruction with
+  // wording(err) and "512", and is returned; ws is never closed here.
+  // target ("vm NAME" or "host NAME") and addr label the log lines.
+  Status runConsoleSession(http::WebSocket& ws, http::TcpConn& guacd,
+                           const std::map<std::string, std::string>& params,
+                           const std::string& width, const std::string& height,
+                           const std::string& dpi, const std::string& target,
+                           const std::string& addr,
+                           const std::function<std::string(const Error&)>& wording);
+  // GET /hosts/{name}/rdp: the host's .rdp file; queues "EnableRDP" for
+  // callers who may change the host.
+  void handleHostRDP(http::ResponseWriter& w, http::Request& r);
+  // The console lock routes (console_lock.cpp): GET renews the caller's
+  // lease and reports; the POSTs ask, answer and take over.
+  void handleConsoleLock(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRequest(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRespond(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleTakeover(http::ResponseWriter& w, http::Request& r);
+  // GET /vms/{name}/console/ws (console_vm.cpp): the VM's console through
+  // guacd on the host that runs it now.
+  void handleVMConsole(http::ResponseWriter& w, http::Request& r);
+  // Where the VM console of name goes, with the shared credential; the
+  // error is the text the operator reads (422).
+  Result<consoleTarget> resolveConsoleTarget(const Context& ctx, const std::string& name);
+  // The shared console credential (user as stored, password): the setting
+  // "console.credential", else -console-secret, else the single stored
+  // credential of the host's kind, else the single one of either kind.
+  Result<std::pair<std::string, std::string>> resolveConsoleCredential(const Context& ctx,
+                                                                       bool domainJoined);
+  // Whether the host of that name (any case) is checking in.
+  bool hostOnline(const Context& ctx, const std::string& name);
+  // The newest completed move of vm finished at or after since (the last
+  // 24 h when since is zero); nothing when the jobs cannot be read.
+  std::pair<std::string, Time> movedTo(const Context& ctx, const std::string& vm, Time since);
+  // pickObservedVM over the listed hosts (the online ones only when asked);
+  // nothing when the hosts cannot be listed.
+  std::pair<std::string, std::string> observedVM(const Context& ctx, const std::string& vm,
+                                                 bool idRequired, bool onlineOnly);
+  // Ends a console socket the lock refused: close 1008 "held by H, opened
+  // ...", then guacd and the socket closed.
+  void refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
+                         const consoleLocks::acquired& held, const std::string& user);
 
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;

@@ -44,6 +44,12 @@ const Statement kListPowerJobsSince{
     "WHERE updated_at >= $1::timestamptz AND state = 'Succeeded' "
     "AND kind IN ('RebootHost', 'ShutdownHost') ORDER BY updated_at DESC"};
 
+// Served by jobs_kind_updated.
+const Statement kListJobsOfKindsSince{
+    "list_jobs_of_kinds_since",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
+    "WHERE kind = ANY ($1::text[]) AND updated_at >= $2::timestamptz ORDER BY updated_at DESC"};
+
 }  // namespace pg
 
 namespace {
@@ -223,6 +229,15 @@ Result<std::vector<types::Job>> Postgres::ListJobsSince(const Context& ctx, Time
 Result<std::vector<types::Job>> Postgres::ListPowerJobsSince(const Context& ctx, Time since) {
   auto rows = pool_->Exec(ctx, pg::kListPowerJobsSince, {Timestamp(since)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list power jobs since"));
+  return scanJobs(*rows, sealer_.get());
+}
+
+Result<std::vector<types::Job>> Postgres::ListJobsOfKindsSince(
+    const Context& ctx, const std::vector<std::string>& kinds, Time since) {
+  if (kinds.empty()) return std::vector<types::Job>();
+  auto rows =
+      pool_->Exec(ctx, pg::kListJobsOfKindsSince, {pg::TextArray(kinds), Timestamp(since)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list jobs of kinds since"));
   return scanJobs(*rows, sealer_.get());
 }
 

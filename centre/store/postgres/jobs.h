@@ -14,5 +14,8 @@ extern const Statement kListPendingJobsByHost;
 // jobs_updated.
 extern const Statement kListJobsSince;
 extern const Statement kListPowerJobsSince;
+// $1 TEXT[] of kinds, $2 instant: the jobs of those kinds updated at or
+// after it, newest first. Served by jobs_kind_updated.
+extern const Statement kListJobsOfKindsSince;
 
 }  // namespace wendrel::store::pg
