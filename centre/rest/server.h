@@ -22,6 +22,7 @@
 #include "api/types/host_spec.h"
 #include "api/types/library.h"
 #include "api/types/objects.h"
+#include "api/types/operations.h"
 #include "api/types/scrub.h"
 #include "base/embedded.h"
 #include "base/context.h"
@@ -550,6 +551,9 @@ class Server {
   void handleGetEvacuation(http::ResponseWriter& w, http::Request& r);
   void handleCancelEvacuation(http::ResponseWriter& w, http::Request& r);
   void handleDeleteEvacuation(http::ResponseWriter& w, http::Request& r);
+  // The evacuation of the path's name; a failed read answers 500 and a
+  // missing one 404, and both give nullopt.
+  std::optional<types::Evacuation> evacuationOrReply(http::ResponseWriter& w, http::Request& r);
 
   // --- Agent certificates. ----------------------------------------------------
   // (agent_cert_ledger.cpp, certs.cpp)
