@@ -164,9 +164,10 @@ int Run(int argc, char** argv) {
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
   });
-  tasks.Start("migrations", [&st, &log](const Context& c) {
-    vmware::SoapConnector connector;
-    controllers::Migrations(c, *st, connector, log, Duration::zero());
+  // One vSphere connector for the migration controller and the REST routes.
+  auto vsphere = std::make_shared<vmware::SoapConnector>();
+  tasks.Start("migrations", [&st, &log, vsphere](const Context& c) {
+    controllers::Migrations(c, *st, *vsphere, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.
@@ -183,6 +184,7 @@ int Run(int argc, char** argv) {
     restServer->SetAuth(cfg.auth);
     restServer->SetChannelObserver(observer);
     restServer->SetWebTree(embedded::wendrel_webdist());
+    restServer->SetVSphere(vsphere);
     if (authority) {
       restServer->SetCA(*authority, cfg.tls);
       restServer->SetRestTLS(cfg.restTLS);
