@@ -24,13 +24,7 @@
 
 // Skips a case without the shared loopback vCenter (fails under CI), and
 // names its address var.
-#define REQUIRE_VCSIM(var)                                                                \
-  auto var##_opt = ::wendrel::testing::ServerURL("WENDREL_TEST_VCSIM");                 \
-  if (!var##_opt) {                                                                      \
-    if (::wendrel::testing::InCI()) FAIL() << "WENDREL_TEST_VCSIM is not set under CI"; \
-    GTEST_SKIP() << "WENDREL_TEST_VCSIM is not set";                                     \
-  }                                                                                      \
-  const std::string var = *var##_opt
+#define REQUIRE_VCSIM(var) WENDREL_REQUIRE_SERVER(var, "WENDREL_TEST_VCSIM")
 
 namespace wendrel::controllers::testing {
 

@@ -30,6 +30,15 @@ constexpr std::string_view kStillRunning =
     "this migration is still running. Cancel it first — that stops it AND removes the snapshot Wendrel left "
     "on the source, which ";
 
+// Writes the migration with the operator's request and answers it.
+void saveAndAnswer(Server& srv, http::ResponseWriter& w, const http::Request& r, const types::Migration& m) {
+  if (auto put = srv.store->PutMigration(r.context(), m); !put) {
+    srv.serverError(w, "put migration", put.error());
+    return;
+  }
+  writeJSON(w, 200, m);
+}
+
 std::string snapshotOn(const types::Migration& m) {
   return "Wendrel's snapshot is still on " + nameOrRef(m) + " in " + m.spec.sourceName;
 }
@@ -156,11 +165,7 @@ void Server::handleReleaseCutover(http::ResponseWriter& w, http::Request& r) {
   s.cutoverReleased = true;
   s.cutoverRequestedBy = jobActor(r);
   s.cutoverRequestedAt = store->Now().UTC();
-  if (auto put = store->PutMigration(r.context(), *m); !put) {
-    serverError(w, "put migration", put.error());
-    return;
-  }
-  writeJSON(w, 200, *m);
+  saveAndAnswer(*this, w, r, *m);
 }
 
 void Server::handleCancelMigration(http::ResponseWriter& w, http::Request& r) {
@@ -174,11 +179,7 @@ void Server::handleCancelMigration(http::ResponseWriter& w, http::Request& r) {
   s.cancelRequested = true;
   s.cancelRequestedBy = jobActor(r);
   s.cancelRequestedAt = store->Now().UTC();
-  if (auto put = store->PutMigration(r.context(), *m); !put) {
-    serverError(w, "put migration", put.error());
-    return;
-  }
-  writeJSON(w, 200, *m);
+  saveAndAnswer(*this, w, r, *m);
 }
 
 void Server::handleRetryCleanup(http::ResponseWriter& w, http::Request& r) {
@@ -203,11 +204,7 @@ void Server::handleRetryCleanup(http::ResponseWriter& w, http::Request& r) {
   }
   s.snapshotCleanupRequested = true;
   s.snapshotProblem.clear();
-  if (auto put = store->PutMigration(r.context(), *m); !put) {
-    serverError(w, "put migration", put.error());
-    return;
-  }
-  writeJSON(w, 200, *m);
+  saveAndAnswer(*this, w, r, *m);
 }
 
 void Server::handleArchiveMigration(http::ResponseWriter& w, http::Request& r) {
