@@ -108,6 +108,12 @@ class handshakeGuard {
 
 }  // namespace
 
+http::WebSocketOptions consoleUpgradeOptions() {
+  return http::WebSocketOptions{.subprotocols = {"guacamole"},
+                                .readBufferSize = 16384,
+                                .writeBufferSize = 16384};
+}
+
 // ---------------------------------------------------------------------------
 // Codec.
 

@@ -24,10 +24,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "centre/http/websocket.h"
 
 namespace wendrel::http {
 class TcpConn;
-class WebSocket;
 }  // namespace wendrel::http
 
 namespace wendrel::rest {
@@ -38,6 +38,12 @@ inline constexpr size_t kGuacBufferSize = 4096;
 inline constexpr size_t kGuacBatchLimit = 65536;
 // guacd must finish the handshake within this long after select.
 inline constexpr Duration kGuacHandshakeLimit = std::chrono::seconds(30);
+// How long a console waits for guacd to accept its connection.
+inline constexpr std::chrono::seconds kGuacdDialTimeout{10};
+
+// The WebSocket settings both console routes upgrade with: subprotocol
+// "guacamole", 16 KiB buffers.
+http::WebSocketOptions consoleUpgradeOptions();
 
 // The wire text of one instruction, opcode first. Lengths count code
 // points; the texts are written as they are.

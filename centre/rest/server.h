@@ -14,12 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types/host_spec.h"
+#include "api/types/library.h"
 #include "api/types/objects.h"
+#include "api/types/operations.h"
 #include "api/types/scrub.h"
 #include "base/embedded.h"
 #include "base/context.h"
@@ -27,10 +30,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "centre/ca/ca.h"
-#include "centre/directory/config.h"
+#include "centre/directory/directory.h"
 #include "centre/http/http.h"
+#include "centre/rest/agent_cert_ledger.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
+#include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
 #include "centre/vmware/vmware.h"
@@ -49,6 +55,8 @@ class WebSocket;
 }
 
 namespace wendrel::rest {
+
+struct consoleTarget;  // console_vm.h
 
 // Push onboarding: what a host is told to download and where its agent
 // reports to.
@@ -78,6 +86,21 @@ struct specRefusal {
 };
 using GuardOutcome = Result<std::optional<specRefusal>>;
 
+// What the REST server needs of a directory client (directory::Client has
+// the same three operations). Safe for concurrent use.
+class directoryAuth {
+ public:
+  virtual ~directoryAuth() = default;
+  virtual directory::Expected<directory::Identity> Authenticate(
+      const directory::Config& cfg, const std::string& servicePassword, const std::string& login,
+      const std::string& password) = 0;
+  virtual directory::Expected<std::vector<directory::GroupCheck>> CheckGroups(
+      const directory::Config& cfg, const std::string& servicePassword) = 0;
+  virtual directory::Expected<directory::Identity> Revalidate(const directory::Config& cfg,
+                                                             const std::string& servicePassword,
+                                                             const std::string& username) = 0;
+};
+
 class Server {
  public:
   ~Server();
@@ -97,10 +120,14 @@ class Server {
   std::string consoleSecret;
   // How long guacd may take over a console's handshake after select.
   Duration consoleHandshakeLimit = std::chrono::seconds(30);
-  // consoleLocks and hostConsoleCreds join here with the consoles.
+  // Who holds each console, for the life of the process.
+  ::wendrel::rest::consoleLocks consoleLocks;
+  // hostConsoleCreds joins here with the host console.
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
-  // directory joins here with the directory client.
+  // The directory client of directory sign-in; without one every directory
+  // sign-in and test fails as an unreachable directory would.
+  std::shared_ptr<directoryAuth> directory;
   std::optional<ca::CA> ca;  // absent without WENDREL_SECRET_KEY
   bool tlsEnabled = false;   // the agent channel runs mutual TLS; false without a CA
   bool restTLS = false;      // this listener serves HTTPS; false without a CA
@@ -139,6 +166,8 @@ class Server {
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
   void SetVSphere(std::shared_ptr<vmware::Connector> connector) { vsphere = std::move(connector); }
+  void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
+  void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
   void SetWebTree(const EmbeddedFiles& files) { webTree = &files; }
 
@@ -209,14 +238,39 @@ class Server {
                   bool existed, int64_t previousGeneration, int64_t newGeneration,
                   const std::vector<std::string>& changed);
 
-  // --- Directory sign-in, as sign-in reaches it. ------------------------------
+  // --- Directory sign-in. ---------------------------------------------------
+  // (directory.cpp)
   // The stored directory settings and the service account's password (empty
   // when none is stored). A store or decoding failure is returned.
   Result<directorySettings> loadDirectory(const Context& ctx);
-  // Finishes a sign-in through the directory and writes the reply.
+  // Finishes a sign-in through the directory and writes the reply: the
+  // account is stored as a directory user with the role its groups grant,
+  // and gets a session. Refusals answer 401 (403 for an account in no
+  // mapped group); a directory that cannot be asked answers 503.
   void directoryLogin(const Context& ctx, http::ResponseWriter& w, const directory::Config& cfg,
                       const std::string& bindPassword, const std::string& login,
                       const std::string& password);
+  // After a refusal of a found account (disabled, or in no mapped group):
+  // revokes the stored directory user of that name, if there is one.
+  void signOutRefusedDirectoryUser(const Context& ctx, const directory::Error& err);
+  // Deletes the user's sessions and record, logging failures, then logs
+  // INFO "directory user signed out" with the reason.
+  void revokeDirectoryUser(const Context& ctx, const std::string& username,
+                           const std::string& reason);
+  // Runs one revalidation pass every interval (15 minutes when zero or
+  // less), the first one interval after the start, until ctx ends.
+  void RunDirectoryRevalidation(const Context& ctx, Duration interval);
+  // One pass: every directory user is asked after again. Users the
+  // directory no longer knows, has disabled or maps to no role are signed
+  // out; a changed role is stored and the user's sessions end. A directory
+  // that cannot be asked ends the pass with nobody removed.
+  void revalidateDirectoryUsers(const Context& ctx);
+  // Whether a local account with the role "admin" exists.
+  Result<bool> hasLocalAdmin(const Context& ctx);
+  // GET, PUT and test of the directory settings; administrators only.
+  void handleGetDirectory(http::ResponseWriter& w, http::Request& r);
+  void handlePutDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectory(http::ResponseWriter& w, http::Request& r);
 
   // --- Credentials for remote PowerShell. ------------------------------------
   // (onboard.cpp, guest.cpp)
@@ -302,9 +356,34 @@ class Server {
   // cluster, and binds its distributed ports to their current switch and VLAN.
   GuardOutcome vmSpecGuards(const Context& ctx, types::VM& next,
                             const std::optional<types::VM>& stored);
-  // Answers a refusal, or a store failure through serverError ("check iscsi
-  // claims"); true when it wrote a reply.
-  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome);
+  // Answers a refusal (its text after prefix), or a store failure through
+  // serverError with op; true when it wrote a reply.
+  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                    std::string_view op = "check iscsi claims", std::string_view prefix = {});
+
+  // The refusals of a distributed port's PUT (dvport_guards.cpp): both or
+  // neither scope, a blank switch, a VLAN out of range, a port of a cluster
+  // member's host, and a changed switch against stored, the port as stored
+  // now in its scope. An error is a failed cluster listing.
+  GuardOutcome dvportGuards(const Context& ctx, const types::Dvport& port,
+                            const std::optional<types::Dvport>& stored);
+
+  // --- Backup, scoped export and import. -------------------------------------
+  // (backup.cpp, import.cpp) The backup of everything declared, read from
+  // the store only; the first failing list is returned.
+  Result<struct configBackup> buildConfigBackup(const Context& ctx);
+  // The export of one scope: members are the host names of the scope,
+  // cluster the exported cluster (none for a host export).
+  Result<struct configBackup> buildScopedExport(const Context& ctx, const std::string& scope,
+                                                const std::vector<std::string>& members,
+                                                const std::optional<types::Cluster>& cluster);
+  // Sends e as the attachment "<baseName>-YYYYMMDD-HHMM.json", compact.
+  void writeExport(http::ResponseWriter& w, const std::string& baseName,
+                   const struct configBackup& e);
+  void handleConfigBackup(http::ResponseWriter& w, http::Request& r);
+  void handleExportCluster(http::ResponseWriter& w, http::Request& r);
+  void handleExportHost(http::ResponseWriter& w, http::Request& r);
+  void handleImport(http::ResponseWriter& w, http::Request& r);
 
   // --- Spec history, rollback and metric read-outs. ---------------------------
   // (history.cpp) Each makes the handler for one object type word, "host",
@@ -425,6 +504,36 @@ class Server {
   // GET /hosts/{name}/rdp: the host's .rdp file; queues "EnableRDP" for
   // callers who may change the host.
   void handleHostRDP(http::ResponseWriter& w, http::Request& r);
+  // The console lock routes (console_lock.cpp): GET renews the caller's
+  // lease and reports; the POSTs ask, answer and take over.
+  void handleConsoleLock(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRequest(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRespond(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleTakeover(http::ResponseWriter& w, http::Request& r);
+  // GET /vms/{name}/console/ws (console_vm.cpp): the VM's console through
+  // guacd on the host that runs it now.
+  void handleVMConsole(http::ResponseWriter& w, http::Request& r);
+  // Where the VM console of name goes, with the shared credential; the
+  // error is the text the operator reads (422).
+  Result<consoleTarget> resolveConsoleTarget(const Context& ctx, const std::string& name);
+  // The shared console credential (user as stored, password): the setting
+  // "console.credential", else -console-secret, else the single stored
+  // credential of the host's kind, else the single one of either kind.
+  Result<std::pair<std::string, std::string>> resolveConsoleCredential(const Context& ctx,
+                                                                       bool domainJoined);
+  // Whether the host of that name (any case) is checking in.
+  bool hostOnline(const Context& ctx, const std::string& name);
+  // The newest completed move of vm finished at or after since (the last
+  // 24 h when since is zero); nothing when the jobs cannot be read.
+  std::pair<std::string, Time> movedTo(const Context& ctx, const std::string& vm, Time since);
+  // pickObservedVM over the listed hosts (the online ones only when asked);
+  // nothing when the hosts cannot be listed.
+  std::pair<std::string, std::string> observedVM(const Context& ctx, const std::string& vm,
+                                                 bool idRequired, bool onlineOnly);
+  // Ends a console socket the lock refused: close 1008 "held by H, opened
+  // ...", then guacd and the socket closed.
+  void refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
+                         const consoleLocks::acquired& held, const std::string& user);
 
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
@@ -462,6 +571,105 @@ class Server {
   // The migration of the path's exact name; answers 500 ("get migration")
   // or 404 "migration not found" and gives nullopt when there is none.
   std::optional<types::Migration> migrationOrReply(http::ResponseWriter& w, http::Request& r);
+  // --- Evacuations. ---------------------------------------------------------
+  // (evacuations.cpp) Creating writes a "Pending" evacuation for the
+  // controller; cancelling marks it "Cancelled" and leaves the moves under
+  // way to finish; only a finished one may be deleted.
+  void handleListEvacuations(http::ResponseWriter& w, http::Request& r);
+  void handleCreateEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleGetEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleCancelEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteEvacuation(http::ResponseWriter& w, http::Request& r);
+  // The evacuation of the path's name; a failed read answers 500 and a
+  // missing one 404, and both give nullopt.
+  std::optional<types::Evacuation> evacuationOrReply(http::ResponseWriter& w, http::Request& r);
+
+  // --- Agent certificates. ----------------------------------------------------
+  // (agent_cert_ledger.cpp, certs.cpp)
+  // The ledger of issued certificates (agent_cert_ledger.h): a store error
+  // is returned unchanged, a text that does not decode as "decode agent cert
+  // records: ...".
+  Result<agentCertMap> loadAgentCerts(const Context& ctx);
+  // Loads the ledger, sets host's record (exact name, replacing one) and
+  // writes the whole ledger back. A load error writes nothing.
+  Status recordAgentCert(const Context& ctx, const std::string& host, const std::string& serial,
+                         Time issuedAt, Time notAfter);
+  // Loads the ledger and removes host's record; without one nothing is
+  // written and the call succeeds.
+  Status forgetAgentCert(const Context& ctx, const std::string& host);
+  // Held from the load to the write of every ledger change, so that two
+  // changes at once cannot lose one another's record.
+  std::mutex agentCertsMu;
+
+  // A new client certificate for host, already in the ledger.
+  struct issuedCert {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  // Errors: "certificate authority unavailable (no secret key)", the CA's,
+  // and the ledger's (the certificate is then dropped).
+  Result<issuedCert> issueAgentCert(const Context& ctx, const std::string& host);
+  // GET /api/v1/certs: the CA, the serving certificate's names and one row
+  // per host and ledger record.
+  void handleListCerts(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/certs/{host}/renew: issues, records and pushes over WinRM.
+  void handleRenewCert(http::ResponseWriter& w, http::Request& r);
+  // GET /ca.crt, open to everyone.
+  void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Push onboarding. -------------------------------------------------------
+  // (onboard.cpp, onboard_drain.cpp)
+  // POST /api/v1/hosts/onboard and /api/v1/hosts/{name}/onboard: answers
+  // 202 at once and leaves the work to runOnboard on a task of its own.
+  void handleOnboard(http::ResponseWriter& w, http::Request& r);
+  // The host's computer name and full DNS name, asked over WinRM.
+  struct discoveredName {
+    std::string name;
+    std::string fqdn;
+  };
+  Result<discoveredName> discoverHostName(const Context& ctx, const std::string& address,
+                                          const std::string& user, const std::string& password);
+  // The onboarding task: drain, bootstrap, baseline, with the job's
+  // progress and outcome. Uses contexts of its own, never the request's.
+  void runOnboard(const std::string& jobID, const std::string& host, const std::string& fqdn,
+                  const std::string& address, const std::string& user,
+                  const std::string& password, const std::string& script,
+                  const std::string& site);
+  // Quiesces host and waits until none of its jobs but ownJob is running,
+  // reporting through progress. Gives the release of the quiesce mark; on
+  // failure the mark is already gone.
+  Result<quiesce::Release> drainHost(const Context& ctx, const std::string& host,
+                                     const std::string& ownJob,
+                                     const std::function<void(const std::string&)>& progress);
+  // The "Running" jobs of host (ignoring letter case) other than ownJob and
+  // other onboardings, oldest created first.
+  Result<std::vector<types::Job>> runningJobsOn(const Context& ctx, const std::string& host,
+                                                const std::string& ownJob);
+  // How long the onboarding steps wait; tests shorten them.
+  struct onboardTimings {
+    std::chrono::nanoseconds drainPoll = std::chrono::seconds(3);
+    std::chrono::nanoseconds drainDeadline = std::chrono::minutes(20);
+    std::chrono::nanoseconds drainLimit = std::chrono::minutes(21);  // the drain's context
+    std::chrono::nanoseconds bootstrapLimit = std::chrono::seconds(300);
+    std::chrono::nanoseconds tickerPeriod = std::chrono::seconds(3);
+    std::function<Time()> clock;  // the drain's deadline; Time::Now when unset
+  };
+  onboardTimings onboardTiming;
+  // The hosts being onboarded now, lower-cased: one onboarding per host.
+  // In memory only, so that a job left "Running" by a restart blocks
+  // nothing.
+  std::mutex onboardingMu;
+  std::set<std::string> onboardingHosts;
+  // Takes the host's claim; false when another onboarding holds it.
+  bool claimOnboarding(const std::string& host);
+  void releaseOnboarding(const std::string& host);
+  // Writes the baseline desired host after a bootstrap, unless a desired
+  // record exists.
+  void authorBaselineDesired(const std::string& host, const std::string& fqdn,
+                             const std::string& site);
+  // The tasks handlers started; last, so that they end before anything
+  // else of the Server goes.
+  taskGroup tasks;
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);
