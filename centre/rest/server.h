@@ -39,6 +39,7 @@
 #include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/vmware/vmware.h"
 
 namespace wendrel::store {
 class Store;
@@ -135,6 +136,9 @@ class Server {
   // Runs PowerShell on a host over WinRM with the streams merged. Handlers
   // call only this, so their tests can record scripts instead of running them.
   RemoteRunner runRemote = runRemoteOverWinRM;
+  // Opens the vSphere sessions of the migration-source routes; tests put a
+  // fake in its place.
+  std::shared_ptr<vmware::Connector> vsphere = std::make_shared<vmware::SoapConnector>();
 
   // The files the browser console is served from (paths under "dist/"),
   // and the handler StartREST builds over them. Without files, GET / keeps
@@ -161,6 +165,7 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  void SetVSphere(std::shared_ptr<vmware::Connector> connector) { vsphere = std::move(connector); }
   void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
   void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
@@ -542,6 +547,30 @@ class Server {
   // The lower-cased cluster name picks the lock.
   std::array<std::mutex, 16> clusterUpdateStarts;
 
+  // --- vSphere migrations. ----------------------------------------------------
+  // (migration.cpp) Sources: registering keeps a known source's status; the
+  // test and the VM list sign in with the source's credential, pinned to
+  // its stored certificate, and store the outcome as its status.
+  void handleListMigrationSources(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handlePutMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleTestMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleListSourceVMs(http::ResponseWriter& w, http::Request& r);
+  // (migrationrun.cpp, migrationretry.cpp) Migrations: each action records
+  // the operator's request in the record for the controller to act on.
+  void handleListMigrations(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigration(http::ResponseWriter& w, http::Request& r);
+  void handleCreateMigration(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigration(http::ResponseWriter& w, http::Request& r);
+  void handleReleaseCutover(http::ResponseWriter& w, http::Request& r);
+  void handleCancelMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryCleanup(http::ResponseWriter& w, http::Request& r);
+  void handleArchiveMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryMigration(http::ResponseWriter& w, http::Request& r);
+  // The migration of the path's exact name; answers 500 ("get migration")
+  // or 404 "migration not found" and gives nullopt when there is none.
+  std::optional<types::Migration> migrationOrReply(http::ResponseWriter& w, http::Request& r);
   // --- Evacuations. ---------------------------------------------------------
   // (evacuations.cpp) Creating writes a "Pending" evacuation for the
   // controller; cancelling marks it "Cancelled" and leaves the moves under
