@@ -642,7 +642,7 @@ void Codec<Bytes>::Write(Writer& w, const Bytes& v) {
     w.Null();
     return;
   }
-  w.String(EncodeStdBase64(v.str()));
+  w.String(EncodeStdBase64(v.view()));
 }
 
 bool Codec<Bytes>::Read(Reader& r, Bytes& v) {

@@ -28,6 +28,7 @@
 //  - Raw keeps the member's bytes exactly as received.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -48,23 +49,29 @@ namespace wendrel {
 // Binary data, written as standard base64 with padding. The bytes are
 // immutable and shared: a copy of a Bytes shares one buffer with the
 // original, so records that carry a picture (a VM's screen) are copied
-// without copying the picture, while no holder can change what another sees.
+// without copying the picture, while no holder can change what another
+// sees. The buffer is allocated at exactly the data's size.
 class Bytes {
  public:
   Bytes() = default;
-  explicit Bytes(std::string data)
-      : data_(data.empty() ? nullptr : std::make_shared<const std::string>(std::move(data))) {}
+  explicit Bytes(std::string_view data) : size_(data.size()) {
+    if (size_ == 0) return;
+    std::shared_ptr<char[]> buf(new char[size_]);
+    std::copy(data.begin(), data.end(), buf.get());
+    data_ = std::move(buf);
+  }
+  explicit Bytes(const char* data) : Bytes(std::string_view(data)) {}
 
-  const std::string& str() const { return data_ ? *data_ : empty_; }
-  size_t size() const { return data_ ? data_->size() : 0; }
-  bool empty() const { return size() == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   friend bool operator==(const Bytes& a, const Bytes& b) {
-    return a.data_ == b.data_ || a.str() == b.str();
+    return a.data_ == b.data_ || a.view() == b.view();
   }
 
  private:
-  static inline const std::string empty_;
-  std::shared_ptr<const std::string> data_;
+  std::shared_ptr<const char[]> data_;
+  size_t size_ = 0;
 };
 
 namespace json {

@@ -236,7 +236,7 @@ void BM_DecodeVM(benchmark::State& state) {
       state.SkipWithError(st.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(v.status.screenPng.str().data());
+    benchmark::DoNotOptimize(v.status.screenPng.view().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

@@ -288,13 +288,17 @@ void BM_ListHosts(benchmark::State& state, const StoreFactory& f, int size) {
 // A clustered fleet as the agents see it: hosts of 20 VMs in clusters of
 // eight, every host with a desired spec naming its cluster and a status of
 // 20 observed VMs, every cluster with its members' report, every VM placed
-// on its cluster with a reported status and a 16 KiB screen, and per host
-// one pending job among ten finished ones. Filled once per size (in VMs).
-constexpr int kVMsPerHost = 20, kClusterSize = 8, kScreenBytes = 16384;
+// on its cluster with a reported status and a 4 KiB screen (small enough
+// that a 10,000-host fill stays within minutes and gigabytes; the size of
+// the pictures does not change how a read scales), and per host one pending
+// job among ten finished ones and one VM deletion two days old. Twenty VM
+// deletions fall within the last hour, whatever the size. Filled once per
+// size (in hosts).
+constexpr int kVMsPerHost = 20, kClusterSize = 8, kScreenBytes = 4096, kRecentDeletions = 20;
 
-std::string FleetHost(int h) { return fmt::format("node-{:04}", h); }
-std::string FleetCluster(int c) { return fmt::format("clu-{:03}", c); }
-std::string FleetVM(int h, int v) { return fmt::format("node-{:04}-vm{:02}", h, v); }
+std::string FleetHost(int h) { return fmt::format("node-{:05}", h); }
+std::string FleetCluster(int c) { return fmt::format("clu-{:04}", c); }
+std::string FleetVM(int h, int v) { return fmt::format("node-{:05}-vm{:02}", h, v); }
 
 std::vector<std::string> FleetMembers(int c, int hosts) {
   std::vector<std::string> out;
@@ -332,18 +336,22 @@ VMStatus FleetVMStatus(int h, int v) {
   st.uptimeSeconds = 86400;
   std::string screen(kScreenBytes, '\0');
   for (size_t i = 0; i < screen.size(); ++i) screen[i] = static_cast<char>((i * 131 + h * 7 + v) & 0xff);
-  st.screenPng = Bytes{std::move(screen)};
+  st.screenPng = Bytes(std::move(screen));
   st.checkpoints = {{.name = "before-patching", .type = "Standard", .createdAt = kAt}};
   return st;
 }
 
-Store* FilledFleet(benchmark::State& state, const StoreFactory& f, int vms) {
-  const int hosts = vms / kVMsPerHost;
+// The jobs of one fleet fill: a pending job per host, in host order.
+std::mutex fleetJobsMu;
+std::map<const Store*, std::vector<std::string>> fleetPending;
+
+Store* FilledFleet(benchmark::State& state, const StoreFactory& f, int hosts) {
   const int clusters = (hosts + kClusterSize - 1) / kClusterSize;
-  return Filled(state, f, fmt::format("fleet/{}", vms), [=](Store& s) {
+  return Filled(state, f, fmt::format("fleet/{}", hosts), [=](Store& s) {
     constexpr int kWriters = 8;
     std::atomic<bool> ok{true};
     std::atomic<int> next{0};
+    std::vector<std::string> pending(hosts);
     const HostStatus status = MakeStatus("x", kVMsPerHost);
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
@@ -380,23 +388,52 @@ Store* FilledFleet(benchmark::State& state, const StoreFactory& f, int vms) {
             auto queued = s.EnqueueJob(ctx, {.hostName = FleetHost(h), .kind = "ApplyHost"});
             if (!queued || (j > 0 && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done")))
               ok = false;
+            else if (j == 0)
+              pending[h] = queued->id;
           }
+          // An operator's deletion of one of the host's VMs, long ago; the
+          // last few hosts' deletions are recent.
+          tlNow = h >= hosts - kRecentDeletions ? Time() : Time::Now().Add(-std::chrono::hours(48));
+          if (ok && !s.RecordJob(ctx, {.hostName = FleetVM(h, kVMsPerHost),
+                                       .kind = "DeleteVM",
+                                       .state = "Succeeded",
+                                       .createdBy = "admin"}))
+            ok = false;
+          tlNow = Time();
         }
       });
     }
     writers.clear();
+    std::lock_guard lock(fleetJobsMu);
+    fleetPending[&s] = std::move(pending);
     return ok.load();
   });
 }
 
+// What a registration asks of the store for a host it knows: the record
+// updated with the inventory, and whether a desired spec exists.
+void BM_RegisterCall(benchmark::State& state, const StoreFactory& f, int hosts) {
+  Context ctx;
+  Store* s = FilledFleet(state, f, hosts);
+  if (!s) return;
+  const HostInventory inventory = MakeStatus("x", 0).inventory;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string host = FleetHost(n++ % hosts);
+    auto r = s->RegisterHost(ctx, host, host + ".corp.example", inventory);
+    if (!r) return state.SkipWithError("register failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // The store reads of one clustered host's pull: its desired record, its
 // cluster, the views of the cluster's eight members (to choose the member
-// that forms it), its pinned and its clustered VMs, and its pending jobs.
-void BM_PullReads(benchmark::State& state, const StoreFactory& f, int vms) {
+// that forms it), its pinned VMs, the names of its cluster's VMs and the
+// ones it owns whole, and its pending jobs.
+void BM_PullReads(benchmark::State& state, const StoreFactory& f, int hosts) {
   Context ctx;
-  Store* s = FilledFleet(state, f, vms);
+  Store* s = FilledFleet(state, f, hosts);
   if (!s) return;
-  const int hosts = vms / kVMsPerHost;
   int n = 0;
   for (auto _ : state) {
     const int h = n++ % hosts;
@@ -409,21 +446,79 @@ void BM_PullReads(benchmark::State& state, const StoreFactory& f, int vms) {
       benchmark::DoNotOptimize(v);
     }
     auto pinned = s->ListVMsByHost(ctx, host);
-    auto clustered = s->ListVMsByCluster(ctx, cluster);
+    auto names = s->ListVMNamesByCluster(ctx, cluster);
+    if (!names) return state.SkipWithError("no VMs");
+    // The cluster reports each host owning its own VMs.
+    std::vector<std::string> owned;
+    for (const std::string& vm : *names) {
+      if (vm.starts_with(host)) owned.push_back(vm);
+    }
+    auto clustered = s->GetVMs(ctx, owned);
     auto jobs = s->ListPendingJobsByHost(ctx, host);
+    if (!clustered || clustered->size() != kVMsPerHost) return state.SkipWithError("no VMs");
     benchmark::DoNotOptimize(pinned);
-    benchmark::DoNotOptimize(clustered);
     benchmark::DoNotOptimize(jobs);
+  }
+}
+
+// The store reads of one clustered host's full status report: its previous
+// status, its cluster by membership (for its cluster-placed VMs), the
+// stored spelling of the nodes its cluster report names, the cluster, each
+// of its 20 VMs, its desired record (for its iSCSI state), and the VM
+// deletions of the last hour (for a VM it runs outside desired state).
+void BM_ReportReads(benchmark::State& state, const StoreFactory& f, int hosts) {
+  Context ctx;
+  Store* s = FilledFleet(state, f, hosts);
+  if (!s) return;
+  int n = 0;
+  for (auto _ : state) {
+    const int h = n++ % hosts;
+    const std::string host = FleetHost(h), cluster = FleetCluster(h / kClusterSize);
+    auto prev = s->GetStatus(ctx, host);
+    auto of = s->ClusterOfMember(ctx, host);
+    if (!of || *of != cluster) return state.SkipWithError("cluster of member missed");
+    auto nodes = s->FindHostIdentities(ctx, FleetMembers(h / kClusterSize, hosts));
+    auto c = s->GetCluster(ctx, cluster);
+    for (int v = 0; v < kVMsPerHost; ++v) {
+      auto vm = s->GetVM(ctx, FleetVM(h, v));
+      benchmark::DoNotOptimize(vm);
+    }
+    auto desired = s->GetDesiredHost(ctx, host);
+    auto deletions =
+        s->ListJobsOfKindsSince(ctx, {"DeleteVM", "RemoveVM"}, Time::Now().Add(-std::chrono::hours(1)));
+    if (!deletions || deletions->size() < kRecentDeletions)
+      return state.SkipWithError("recent deletions missing");
+    benchmark::DoNotOptimize(prev);
+    benchmark::DoNotOptimize(nodes);
+    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(desired);
+  }
+}
+
+// What a job result reads: the job, by its ID.
+void BM_JobResultReads(benchmark::State& state, const StoreFactory& f, int hosts) {
+  Context ctx;
+  Store* s = FilledFleet(state, f, hosts);
+  if (!s) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(fleetJobsMu);
+    ids = fleetPending[s];
+  }
+  size_t k = 0;
+  for (auto _ : state) {
+    auto r = s->GetJob(ctx, ids[(k++ * 7919) % ids.size()]);
+    if (!r || !*r) return state.SkipWithError("job missing");
+    benchmark::DoNotOptimize(r);
   }
 }
 
 // The store writes of one host's status report: its status, each of its 20
 // VMs read and its status written, its cluster's status, and one event.
-void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int vms) {
+void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int hosts) {
   Context ctx;
-  Store* s = FilledFleet(state, f, vms);
+  Store* s = FilledFleet(state, f, hosts);
   if (!s) return;
-  const int hosts = vms / kVMsPerHost;
   const HostStatus status = MakeStatus("x", kVMsPerHost);
   std::vector<VMStatus> vmStatuses;
   for (int v = 0; v < kVMsPerHost; ++v) vmStatuses.push_back(FleetVMStatus(0, v));
@@ -472,10 +567,13 @@ void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int vms) {
     reg("BM_ListJobsSince", BM_ListJobsSince, 200000)->Unit(benchmark::kMicrosecond);
     reg("BM_ListJobsInState", BM_ListJobsInState, 200000)->Unit(benchmark::kMicrosecond);
     reg("BM_ListHosts", BM_ListHosts, 1000)->Unit(benchmark::kMillisecond);
-    for (int n : {2000, 20000}) {
+    // The agent calls at a thousand and ten thousand hosts: a call's store
+    // work must not grow with the fleet.
+    for (int n : {1000, 10000}) {
+      reg("BM_RegisterCall", BM_RegisterCall, n)->Unit(benchmark::kMicrosecond);
       reg("BM_PullReads", BM_PullReads, n)->Unit(benchmark::kMicrosecond);
-    }
-    for (int n : {2000, 20000}) {
+      reg("BM_ReportReads", BM_ReportReads, n)->Unit(benchmark::kMicrosecond);
+      reg("BM_JobResultReads", BM_JobResultReads, n)->Unit(benchmark::kMicrosecond);
       reg("BM_ReportWrites", BM_ReportWrites, n)->Unit(benchmark::kMicrosecond);
     }
   }

@@ -1130,7 +1130,7 @@ void vmStatusToProto(const types::VMStatus& s, v1::VMStatus* out) {
   out->set_cpu_usage_percent(low32(s.cpuUsagePercent));
   out->set_uptime_seconds(s.uptimeSeconds);
   conditionsToProto(s.conditions, out->mutable_conditions());
-  out->set_screen_png(s.screenPng.str());
+  out->set_screen_png(s.screenPng.view().data(), s.screenPng.size());
   out->set_vm_id(s.vmId);
   out->set_guest_os(s.guestOS);
   out->set_ip_address(s.ipAddress);

@@ -297,7 +297,7 @@ class Checker {
     } else if constexpr (std::is_same_v<M, Bytes>) {
       if (fd->type() != pb::FieldDescriptor::TYPE_BYTES)
         return problem(p, "bytes member, field not bytes");
-      if (r->GetString(msg, fd) != v.str()) problem(p, "bytes differ");
+      if (r->GetString(msg, fd) != v.view()) problem(p, "bytes differ");
     } else if constexpr (std::is_same_v<M, bool>) {
       if (fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_BOOL)
         return problem(p, "bool member, field not bool");

@@ -79,7 +79,7 @@ TEST(HostStatusJson, ScreenPngIsStandardBase64) {
   std::string out = json::Encode(s);
   EXPECT_NE(out.find(R"("screenPng":"iVBOR/8=")"), std::string::npos) << out;
   auto back = MustDecode<VMStatus>(out);
-  EXPECT_EQ(back.screenPng.str(), std::string("\x89PNG\xff", 5));
+  EXPECT_EQ(back.screenPng.view(), std::string("\x89PNG\xff", 5));
 }
 
 TEST(HostStatusJson, ListsAndOptionalRecordsAreLeftOutUntilSet) {

@@ -280,7 +280,7 @@ TEST(RecordsJson, VMFullRecordsGoldenAndRoundTrip) {
   ASSERT_TRUE(json::Decode(statusText, backStatus));
   EXPECT_EQ(backStatus.powerObservedAt, status.powerObservedAt);
   EXPECT_EQ(backStatus.powerObservedAt.OffsetSeconds(), 7200);
-  EXPECT_EQ(backStatus.screenPng.str(), "png");
+  EXPECT_EQ(backStatus.screenPng.view(), "png");
 }
 
 // Unset leaves a service as the host has it, so an explicit false must be
@@ -343,7 +343,7 @@ TEST(RecordsJson, VMScreenPngBase64RoundTrip) {
   EXPECT_NE(text.find(R"("screenPng":"iVBORw0=")"), std::string::npos) << text;
   VMStatus back;
   ASSERT_TRUE(json::Decode(text, back));
-  EXPECT_EQ(back.screenPng.str(), status.screenPng.str());
+  EXPECT_EQ(back.screenPng.view(), status.screenPng.view());
   EXPECT_FALSE(json::Decode(R"({"screenPng":"not base64!"})", back));
 }
 

@@ -209,16 +209,24 @@ void Handout::vmsForProto(const types::Host& desired,
     return;
   }
   if (!*read) return;
-  auto clustered = store_.ListVMsByCluster(ctx_, name);
+  // Routing needs the names alone; only the VMs this host owns are read
+  // whole, their statuses and pictures included.
+  auto clustered = store_.ListVMNamesByCluster(ctx_, name);
   if (!clustered) {
     log_.Error("list vms for cluster routing failed", {{"err", clustered.error()}});
     return;
   }
-  for (const types::VM& vm : *clustered) {
-    if (EqualFold(clusterVMOwner(vm.meta.name, **read), hostName)) {
-      *out.Add() = proto::VMToProto(vm);
-    }
+  std::vector<std::string> owned;
+  for (const std::string& vm : *clustered) {
+    if (EqualFold(clusterVMOwner(vm, **read), hostName)) owned.push_back(vm);
   }
+  if (owned.empty()) return;
+  auto vms = store_.GetVMs(ctx_, owned);
+  if (!vms) {
+    log_.Error("list vms for cluster routing failed", {{"err", vms.error()}});
+    return;
+  }
+  for (const types::VM& vm : *vms) *out.Add() = proto::VMToProto(vm);
 }
 
 void Handout::secretsForProto(const types::Host& desired,

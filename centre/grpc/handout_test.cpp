@@ -559,7 +559,13 @@ const PartFault kPartFaults[] = {
      {"web"},
      {"iso", "ciso"},
      true},
-    {"ListVMsByCluster",
+    {"ListVMNamesByCluster",
+     {"level=ERROR msg=\"list vms for cluster routing failed\" err="},
+     true,
+     {"pin"},
+     {"iso", "ciso"},
+     true},
+    {"GetVMs",
      {"level=ERROR msg=\"list vms for cluster routing failed\" err="},
      true,
      {"pin"},
@@ -627,7 +633,8 @@ TEST_F(AgentPullFaults, PullReadsAreKeyedNotFleetWide) {
   // One keyed look-up of the stored spelling per member.
   EXPECT_EQ(Faulty()->Calls("FindHostIdentities"), 3);
   EXPECT_EQ(Faulty()->Calls("GetCluster"), 1);
-  EXPECT_EQ(Faulty()->Calls("ListVMsByCluster"), 1);
+  EXPECT_EQ(Faulty()->Calls("ListVMNamesByCluster"), 1);
+  EXPECT_EQ(Faulty()->Calls("GetVMs"), 1);
   // One exact miss and one read by the stored name per member, shared by
   // the former choice and the settling test.
   EXPECT_EQ(Faulty()->Calls("GetHost"), 6);

@@ -105,10 +105,15 @@ class FaultyMemory : public store::Memory {
     WTRY(hit("ListVMsByHost"));
     return Memory::ListVMsByHost(ctx, host);
   }
-  Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
-                                                  const std::string& cluster) override {
-    WTRY(hit("ListVMsByCluster"));
-    return Memory::ListVMsByCluster(ctx, cluster);
+  Result<std::vector<std::string>> ListVMNamesByCluster(const Context& ctx,
+                                                        const std::string& cluster) override {
+    WTRY(hit("ListVMNamesByCluster"));
+    return Memory::ListVMNamesByCluster(ctx, cluster);
+  }
+  Result<std::vector<types::VM>> GetVMs(const Context& ctx,
+                                        const std::vector<std::string>& names) override {
+    WTRY(hit("GetVMs"));
+    return Memory::GetVMs(ctx, names);
   }
   Result<std::optional<types::Secret>> GetSecret(const Context& ctx,
                                                  const std::string& name) override {

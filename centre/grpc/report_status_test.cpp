@@ -17,6 +17,7 @@
 #include "centre/grpc/agent_test_support.h"
 #include "centre/grpc/status_report.h"
 #include "centre/grpc/tls.h"
+#include "centre/store/failing_store.h"
 #include "centre/store/postgres/contract_factory.h"
 #include "centre/store/store_contract.h"
 #include "testing/servers.h"
@@ -229,6 +230,26 @@ class ReportFixture : public ::testing::Test {
     if (auto why = this->missingEventsOrJobs(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// The store behind a FailingStore that refuses every read over a whole
+// family of records: what a report reads must be keyed by the names it
+// carries, or its cost grows with the fleet.
+template <class Inner>
+struct KeyedReadsOnly {
+  static constexpr const char* kName = Inner::kName;
+  std::unique_ptr<store::Store> Open(std::function<Time()> clock, std::string* skip) {
+    inner = innerFactory.Open(std::move(clock), skip);
+    if (!inner) return nullptr;
+    auto s = std::make_unique<store::testing::FailingStore>(*inner);
+    for (const char* op : {"ListHosts", "ListHostIdentities", "ListClusters",
+                           "ListClustersWithoutStatus", "ListVMs", "ListVMsWithoutScreens",
+                           "ListJobs", "ListJobsSince"})
+      s->Fail(op);
+    return s;
+  }
+  Inner innerFactory;
+  std::unique_ptr<store::Store> inner;  // outlives the double, which the fixture drops first
+};
+
 struct FactoryNames {
   template <class F>
   static std::string GetName(int) {
@@ -249,6 +270,11 @@ TYPED_TEST_SUITE(ReportHost, Factories, FactoryNames);
 TYPED_TEST_SUITE(ReportAdopt, Factories, FactoryNames);
 TYPED_TEST_SUITE(ReportCluster, Factories, FactoryNames);
 TYPED_TEST_SUITE(ReportVm, Factories, FactoryNames);
+template <class F>
+class ReportKeyed : public ReportFixture<F> {};
+using KeyedFactories = ::testing::Types<KeyedReadsOnly<store::contract::MemoryFactory>,
+                                        KeyedReadsOnly<store::contract::PostgresFactory>>;
+TYPED_TEST_SUITE(ReportKeyed, KeyedFactories, FactoryNames);
 
 // Request builders.
 
@@ -692,6 +718,39 @@ TYPED_TEST(ReportAdopt, ClusteredVMsGoToTheReportersCluster) {
   EXPECT_THAT(this->log_.matching({"msg=\"auto-adopted observed VM into desired state\" vm=app1 "
                                    "host=hv7 clustered=true\n"}),
               SizeIs(1));
+}
+
+// Adoption into the reporter's cluster, recent deletions and the stored
+// spelling of node names, all found while every fleet-wide read fails.
+TYPED_TEST(ReportKeyed, AReportReadsOnlyTheRecordsItNames) {
+  this->putCluster("a0", {"hv1"});
+  this->putCluster("c1", {"HV7", "hv8"});
+  this->putCluster("c2", {"hv7"});
+  this->putMember("Hv8", "c1");
+  val(this->S().RecordJob(
+      this->ctx_, {.hostName = "gone", .kind = "DeleteVM", .state = "Succeeded", .createdBy = "ann"}));
+
+  types::HostStatus s = hostStatus("Ready", 1);
+  s.observedVMs = {observed("app1", "Running"), observed("gone", "Running")};
+  for (auto& o : s.observedVMs) o.clustered = true;
+  v1::ReportStatusRequest r = hostReport("hv7", s);
+  types::ClusterStatus cs;
+  cs.phase = "Ready";
+  cs.formedMembers = {"HV7", "HV8"};
+  cs.nodes = {{.name = "hv7", .state = "Up", .statusInformation = {}},
+              {.name = "HV8", .state = "Up", .statusInformation = {}}};
+  r.set_cluster_name("c1");
+  *r.mutable_cluster_status() = proto::ClusterStatusToProto(cs);
+  this->report(r);
+
+  const auto app = this->vm("app1");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->spec.placement.clusterName, "c1");  // the first cluster by name listing hv7
+  EXPECT_FALSE(this->vm("gone")) << "deleted through the API a moment ago";
+  const auto c = this->cluster("c1");
+  ASSERT_TRUE(c);
+  EXPECT_THAT(c->status.formedMembers, ElementsAre("hv7", "Hv8"));
+  EXPECT_EQ(c->status.nodes[1].name, "Hv8");
 }
 
 // ===========================================================================

@@ -145,9 +145,13 @@ class FailingStore final : public Store {
                                                const std::string& hostName) override {
     return forward(__func__, [&] { return inner_.ListVMsByHost(ctx, hostName); });
   }
-  Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
-                                                  const std::string& clusterName) override {
-    return forward(__func__, [&] { return inner_.ListVMsByCluster(ctx, clusterName); });
+  Result<std::vector<std::string>> ListVMNamesByCluster(const Context& ctx,
+                                                        const std::string& clusterName) override {
+    return forward(__func__, [&] { return inner_.ListVMNamesByCluster(ctx, clusterName); });
+  }
+  Result<std::vector<types::VM>> GetVMs(const Context& ctx,
+                                        const std::vector<std::string>& names) override {
+    return forward(__func__, [&] { return inner_.GetVMs(ctx, names); });
   }
   Status PutVMStatus(const Context& ctx, const std::string& name,
                      const types::VMStatus& status) override {

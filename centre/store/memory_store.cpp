@@ -543,17 +543,24 @@ Result<std::vector<types::VM>> Memory::ListVMsByHost(const Context&, const std::
   return out;
 }
 
-Result<std::vector<types::VM>> Memory::ListVMsByCluster(const Context&,
-                                                        const std::string& clusterName) {
+Result<std::vector<std::string>> Memory::ListVMNamesByCluster(const Context&,
+                                                              const std::string& clusterName) {
+  ReadLock lock(vmsMu_);
+  auto idx = vmsByCluster_.find(clusterName);
+  if (idx == vmsByCluster_.end()) return std::vector<std::string>();
+  return std::vector<std::string>(idx->second.begin(), idx->second.end());
+}
+
+Result<std::vector<types::VM>> Memory::GetVMs(const Context&,
+                                              const std::vector<std::string>& names) {
+  const std::set<std::string> wanted(names.begin(), names.end());  // in ListVMs order
   std::vector<VMSnapshot> snaps;
   {
     ReadLock lock(vmsMu_);
-    auto idx = vmsByCluster_.find(clusterName);
-    if (idx == vmsByCluster_.end()) return std::vector<types::VM>();
-    snaps.reserve(idx->second.size());
-    for (const std::string& name : idx->second) {
-      const VMRecord& r = vms_.at(name);
-      snaps.emplace_back(r.desired, r.status);
+    snaps.reserve(wanted.size());
+    for (const std::string& name : wanted) {
+      if (auto it = vms_.find(name); it != vms_.end())
+        snaps.emplace_back(it->second.desired, it->second.status);
     }
   }
   std::vector<types::VM> out;

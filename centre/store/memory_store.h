@@ -73,9 +73,11 @@ class Memory : public Store {
   // Status left empty; "" gives the VMs whose placement names no host.
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;
-  // With status; "" gives the VMs whose placement names no cluster.
-  Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
-                                                  const std::string& clusterName) override;
+  // "" gives the VMs whose placement names no cluster.
+  Result<std::vector<std::string>> ListVMNamesByCluster(const Context& ctx,
+                                                        const std::string& clusterName) override;
+  Result<std::vector<types::VM>> GetVMs(const Context& ctx,
+                                        const std::vector<std::string>& names) override;
   Status PutVMStatus(const Context& ctx, const std::string& name,
                      const types::VMStatus& status) override;
   Status DeleteVM(const Context& ctx, const std::string& name) override;

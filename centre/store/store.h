@@ -245,12 +245,18 @@ class Store {
   // and spec are part of the contract.
   virtual Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                        const std::string& hostName) = 0;
-  // The VMs whose placement clusterName equals clusterName exactly (letter
-  // case included), with their status, in ListVMs order. Callers name a
+  // The names of the VMs whose placement clusterName equals clusterName
+  // exactly (letter case included), in ListVMs order. Callers name a
   // cluster: what an empty name lists is left to each store. A keyed read,
-  // since agents call it on every pull.
-  virtual Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
-                                                          const std::string& clusterName) = 0;
+  // since agents call it on every pull; the pull then reads only the VMs
+  // the host owns, with GetVMs.
+  virtual Result<std::vector<std::string>> ListVMNamesByCluster(
+      const Context& ctx, const std::string& clusterName) = 0;
+  // The VMs whose names equal one of names exactly, with their status, in
+  // ListVMs order, each once; names without a VM are passed over. A keyed
+  // read.
+  virtual Result<std::vector<types::VM>> GetVMs(const Context& ctx,
+                                                const std::vector<std::string>& names) = 0;
   // ListVMs with every status's screenPng left empty: the fleet list never
   // shows pictures, and they are most of a VM record's size, so the
   // pictures are never read.

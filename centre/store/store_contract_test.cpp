@@ -4,7 +4,7 @@
 // centre runs on. Where the stores are allowed to differ (the letter case
 // of host names, the database's ordering of names that differ only in case,
 // distributed ports and folders written under a case variant, the scope
-// order of ports, ListVMsByHost(""), ListVMsByCluster(""), ListEvents and
+// order of ports, ListVMsByHost(""), ListVMNamesByCluster(""), ListEvents and
 // ListSpecHistory with a limit of zero or less, the order of alarms, raw JSON
 // kept byte for byte, the ackedAt of an alarm never acknowledged, Kind) the
 // cases here stay clear of it; each store's own suite pins its side down.
@@ -38,6 +38,7 @@
 #include "api/types/scrub.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "base/time.h"
 #include "centre/store/store.h"
 #include "centre/store/postgres/contract_factory.h"
@@ -602,6 +603,41 @@ TYPED_TEST(StoreContract, HostsListedByName) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "bravo", "charlie"}));
 }
 
+TYPED_TEST(StoreContract, HostsFoundByNameInAnyLetterCase) {
+  Store& s = this->S();
+  Done(s.PutStatus(this->ctx_, "node7", types::HostStatus{}));
+  Done(s.PutStatus(this->ctx_, "NODE7", types::HostStatus{}));  // a second record
+  Done(s.PutStatus(this->ctx_, "node70", types::HostStatus{}));
+  Val(s.PutDesiredHost(this->ctx_, MakeHost("web1", "web1.example")));
+  Done(s.PutStatus(this->ctx_, "db1", types::HostStatus{}));
+
+  // The same answer as the whole list filtered, in its order, each host once.
+  const auto all = Val(s.ListHostIdentities(this->ctx_));
+  auto show = [](const std::vector<HostIdentity>& ids) {
+    std::vector<std::string> out;
+    for (const auto& i : ids) out.push_back(i.name + "/" + i.fqdn + "/" + i.desiredFQDN);
+    return out;
+  };
+  const std::vector<std::vector<std::string>> asked = {
+      {"Node7"}, {"WEB1", "node70", "nosuch"}, {"node7", "NODE7", "nOdE7"}, {"node"}, {}};
+  for (const auto& names : asked) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    std::vector<HostIdentity> want;
+    for (const HostIdentity& id : all) {
+      if (std::any_of(names.begin(), names.end(),
+                      [&](const std::string& n) { return EqualFold(n, id.name); }))
+        want.push_back(id);
+    }
+    EXPECT_EQ(show(Val(s.FindHostIdentities(this->ctx_, names))), show(want));
+  }
+  EXPECT_EQ(show(Val(s.FindHostIdentities(this->ctx_, {"WEB1"}))),
+            std::vector<std::string>{"web1//web1.example"});
+
+  Done(s.DeleteHost(this->ctx_, "NODE7"));
+  EXPECT_EQ(show(Val(s.FindHostIdentities(this->ctx_, {"NODE7"}))),
+            std::vector<std::string>{"node7//"});
+}
+
 TYPED_TEST(StoreContract, HostsDeleteTwiceAndRecreateDrawsNewUID) {
   Store& s = this->S();
   const types::Host first = Val(s.PutDesiredHost(this->ctx_, MakeHost("node1")));
@@ -772,6 +808,43 @@ TYPED_TEST(StoreContract, ClustersListedByNameWithStatus) {
   EXPECT_EQ(specs[1].meta.generation, list[1].meta.generation);
 }
 
+TYPED_TEST(StoreContract, ClusterOfMemberIsTheFirstByNameListingTheHost) {
+  Store& s = this->S();
+  auto put = [&](const std::string& name, std::optional<std::vector<std::string>> members) {
+    types::Cluster c = MakeCluster(name);
+    c.spec.members = std::move(members);
+    Val(s.PutCluster(this->ctx_, c));
+  };
+  put("bravo", std::vector<std::string>{"HV7", "hv8"});
+  put("alpha", std::vector<std::string>{"hv1"});
+  put("charlie", std::vector<std::string>{"hv7"});
+  put("delta", std::nullopt);
+  Done(s.PutClusterStatus(this->ctx_, "aaa", types::ClusterStatus{}));  // status only
+
+  // The answer a walk over every cluster's spec gives.
+  auto walked = [&](const std::string& host) {
+    for (const types::Cluster& c : Val(s.ListClustersWithoutStatus(this->ctx_))) {
+      for (const std::string& m : c.spec.members.value_or(std::vector<std::string>{}))
+        if (EqualFold(m, host)) return c.meta.name;
+    }
+    return std::string();
+  };
+  for (const std::string host : {"hv7", "HV1", "Hv8", "hv", "hv77", "aaa", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, host)), walked(host));
+  }
+  EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "hv7")), "bravo");
+
+  // Members follow the spec's rewrites and the cluster's deletion.
+  put("bravo", std::vector<std::string>{"hv8"});
+  EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "hv7")), "charlie");
+  EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "HV8")), "bravo");
+  Done(s.DeleteCluster(this->ctx_, "charlie"));
+  EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "hv7")), "");
+  put("delta", std::vector<std::string>{"hv7"});
+  EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "hv7")), "delta");
+}
+
 TYPED_TEST(StoreContract, ClustersDeleteRemovesStatus) {
   Store& s = this->S();
   const types::Cluster first = Val(s.PutCluster(this->ctx_, MakeCluster("c1")));
@@ -889,7 +962,7 @@ TYPED_TEST(StoreContract, VMsListedByNameAndByExactHost) {
   EXPECT_TRUE(Val(s.ListVMsByHost(this->ctx_, "h3")).empty());
 }
 
-TYPED_TEST(StoreContract, VMsListedByExactClusterWithStatus) {
+TYPED_TEST(StoreContract, VMsNamedByExactClusterAndReadTogether) {
   Store& s = this->S();
   Val(s.PutVM(this->ctx_, MakeVM("echo", "", "c1")));
   Val(s.PutVM(this->ctx_, MakeVM("alpha", "", "c1")));
@@ -900,17 +973,11 @@ TYPED_TEST(StoreContract, VMsListedByExactClusterWithStatus) {
   types::VMStatus st;
   st.phase = "Ready";
   st.vmId = "9a0e";
+  st.screenPng = Bytes("\x89PNG-screen");
   Done(s.PutVMStatus(this->ctx_, "echo", st));
 
-  const auto onC1 = Val(s.ListVMsByCluster(this->ctx_, "c1"));
-  EXPECT_EQ(Names(onC1), (std::vector<std::string>{"alpha", "echo"}));
-  for (const types::VM& v : onC1) {
-    EXPECT_TRUE(IsUID(v.meta.uid));
-    EXPECT_EQ(v.spec.placement.clusterName, "c1");
-  }
-  ASSERT_EQ(onC1.size(), 2u);
-  EXPECT_EQ(onC1[1].status.vmId, "9a0e");
-  EXPECT_EQ(onC1[1].status.phase, "Ready");
+  EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, "c1")),
+            (std::vector<std::string>{"alpha", "echo"}));
 
   // The same answer as the whole list filtered, for every cluster named.
   const auto all = Val(s.ListVMs(this->ctx_));
@@ -919,38 +986,45 @@ TYPED_TEST(StoreContract, VMsListedByExactClusterWithStatus) {
     std::vector<std::string> want;
     for (const types::VM& v : all)
       if (v.spec.placement.clusterName == cluster) want.push_back(v.meta.name);
-    const auto got = Val(s.ListVMsByCluster(this->ctx_, cluster));
-    EXPECT_EQ(Names(got), want);
-    for (const types::VM& v : got) {
-      auto one = std::find_if(all.begin(), all.end(),
-                              [&](const types::VM& a) { return a.meta.name == v.meta.name; });
-      ASSERT_NE(one, all.end());
-      EXPECT_EQ(json::Encode(v), json::Encode(*one));
-    }
+    EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, cluster)), want);
   }
+
+  // Read together, the named VMs come whole (status and picture), in list
+  // order, each once; names without a VM are passed over.
+  const auto got = Val(s.GetVMs(this->ctx_, {"echo", "nosuch", "alpha", "echo", "ECHO"}));
+  ASSERT_EQ(Names(got), (std::vector<std::string>{"alpha", "echo"}));
+  for (const types::VM& v : got) {
+    auto one = std::find_if(all.begin(), all.end(),
+                            [&](const types::VM& a) { return a.meta.name == v.meta.name; });
+    ASSERT_NE(one, all.end());
+    EXPECT_EQ(json::Encode(v), json::Encode(*one));
+  }
+  EXPECT_EQ(got[1].status.vmId, "9a0e");
+  EXPECT_EQ(got[1].status.screenPng, st.screenPng);
+  EXPECT_TRUE(Val(s.GetVMs(this->ctx_, {})).empty());
 }
 
 TYPED_TEST(StoreContract, VMsClusterListingFollowsPlacementAndDeletes) {
   Store& s = this->S();
   Val(s.PutVM(this->ctx_, MakeVM("web01", "", "c1")));
   Val(s.PutVM(this->ctx_, MakeVM("web02", "", "c1")));
-  EXPECT_EQ(Names(Val(s.ListVMsByCluster(this->ctx_, "c1"))),
+  EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, "c1")),
             (std::vector<std::string>{"web01", "web02"}));
 
   // Moved to another cluster, then pinned to a host, then back.
   Val(s.PutVM(this->ctx_, MakeVM("web01", "", "c2")));
-  EXPECT_EQ(Names(Val(s.ListVMsByCluster(this->ctx_, "c1"))), (std::vector<std::string>{"web02"}));
-  EXPECT_EQ(Names(Val(s.ListVMsByCluster(this->ctx_, "c2"))), (std::vector<std::string>{"web01"}));
+  EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, "c1")), (std::vector<std::string>{"web02"}));
+  EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, "c2")), (std::vector<std::string>{"web01"}));
   Val(s.PutVM(this->ctx_, MakeVM("web01", "h1")));
-  EXPECT_TRUE(Val(s.ListVMsByCluster(this->ctx_, "c2")).empty());
+  EXPECT_TRUE(Val(s.ListVMNamesByCluster(this->ctx_, "c2")).empty());
   Val(s.PutVM(this->ctx_, MakeVM("web01", "", "c1")));
-  EXPECT_EQ(Names(Val(s.ListVMsByCluster(this->ctx_, "c1"))),
+  EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, "c1")),
             (std::vector<std::string>{"web01", "web02"}));
 
   Done(s.DeleteVM(this->ctx_, "web02"));
-  EXPECT_EQ(Names(Val(s.ListVMsByCluster(this->ctx_, "c1"))), (std::vector<std::string>{"web01"}));
+  EXPECT_EQ(Val(s.ListVMNamesByCluster(this->ctx_, "c1")), (std::vector<std::string>{"web01"}));
   Done(s.DeleteVM(this->ctx_, "web01"));
-  EXPECT_TRUE(Val(s.ListVMsByCluster(this->ctx_, "c1")).empty());
+  EXPECT_TRUE(Val(s.ListVMNamesByCluster(this->ctx_, "c1")).empty());
 }
 
 TYPED_TEST(StoreContract, VMsDeleteTwiceAndRecreateDrawsNewUID) {
@@ -1595,6 +1669,43 @@ TYPED_TEST(StoreContract, PowerJobsAreTheSucceededRebootsAndShutdownsNewestFirst
   EXPECT_EQ(ids(Val(s.ListPowerJobsSince(this->ctx_, reboot.updatedAt))),
             (std::vector<std::string>{pending.id, reboot.id}));
   EXPECT_TRUE(Val(s.ListPowerJobsSince(this->ctx_, this->Now().Add(1us))).empty());
+}
+
+TYPED_TEST(StoreContract, JobsOfKindsSinceAreExactKindsNewestFirst) {
+  Store& s = this->S();
+  auto record = [&](const char* host, const char* kind) {
+    types::Job j = MakeJob(host, kind);
+    j.state = "Succeeded";
+    const types::Job out = Val(s.RecordJob(this->ctx_, j));
+    this->Tick();
+    return out;
+  };
+  const types::Job old = record("web1", "DeleteVM");
+  const types::Job removed = record("h1", "RemoveVM");
+  record("web2", "deleteVM");  // kinds match exactly
+  record("web3", "CreateVM");
+  const types::Job deleted = record("web4", "DeleteVM");
+  // A job that changes state moves with its update time.
+  const types::Job pending = Val(s.EnqueueJob(this->ctx_, MakeJob("h2", "RemoveVM")));
+  this->Tick();
+  Done(s.UpdateJobState(this->ctx_, pending.id, "Running", ""));
+
+  auto ids = [](const std::vector<types::Job>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.id);
+    return out;
+  };
+  const std::vector<std::string> kinds = {"DeleteVM", "RemoveVM", "DeleteVM"};
+  EXPECT_EQ(ids(Val(s.ListJobsOfKindsSince(this->ctx_, kinds, Time()))),
+            (std::vector<std::string>{pending.id, deleted.id, removed.id, old.id}));
+  // Inclusive bound, as ListJobsSince.
+  EXPECT_EQ(ids(Val(s.ListJobsOfKindsSince(this->ctx_, kinds, removed.updatedAt))),
+            (std::vector<std::string>{pending.id, deleted.id, removed.id}));
+  EXPECT_EQ(ids(Val(s.ListJobsOfKindsSince(this->ctx_, {"CreateVM"}, Time()))).size(), 1u);
+  EXPECT_TRUE(Val(s.ListJobsOfKindsSince(this->ctx_, {}, Time())).empty());
+  const auto running = Val(s.ListJobsOfKindsSince(this->ctx_, {"RemoveVM"}, this->Now()));
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].state, "Running");
 }
 
 TYPED_TEST(StoreContract, JobsPendingByHostIgnoresCase) {

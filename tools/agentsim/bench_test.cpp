@@ -7,6 +7,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,12 @@ TEST(AgentsimBench, UsageErrorsExit2) {
       {{"--addr", "h:1", "--hosts"}, "option --hosts needs a value"},
       {{"--addr", "h:1", "--verbose"}, R"(bench: unknown option "--verbose")"},
       {{"--addr", "h:1", "--baseline=maybe"}, "--baseline wants true or false"},
+      {{"--addr", "h:1", "--baseline-addr="}, "--baseline-addr wants HOST:PORT"},
+      {{"--addr", "h:1", "--baseline-addr", "h:2", "--mtls-db", "postgres://secret@db/x"},
+       "--baseline-addr measures a noop-server over a plain channel"},
+      {{"--addr", "h:1", "--centre-pid", "0"}, "--centre-pid wants a whole number"},
+      {{"--addr", "h:1", "--centre-pid", "me"}, "--centre-pid wants a whole number"},
+      {{"--addr", "h:1", "--clustered"}, R"(bench: unknown option "--clustered")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -130,6 +138,57 @@ TEST(AgentsimBench, UsageErrorsExit2) {
     EXPECT_THAT(r.err, HasSubstr(c.want));
     // A DSN may carry a password: it is never echoed.
     EXPECT_THAT(r.err, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(AgentsimBench, NoopServerAndBaselineAddressOptions) {
+  auto b = parse({"bench", "--addr", "h:1", "--baseline-addr=h:2", "--centre-pid", "4242"});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->bench.baselineAddr, "h:2");
+  EXPECT_TRUE(b->bench.baseline) << "a baseline address implies the baseline";
+  EXPECT_EQ(b->bench.centrePID, 4242);
+
+  auto d = parse({"noop-server", "--addr", "127.0.0.1:0"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mode, Mode::NoopServer);
+  EXPECT_EQ(d->noop.hosts, 100);
+  EXPECT_EQ(d->noop.vms, 20);
+  EXPECT_EQ(d->noop.screenBytes, 16384);
+  EXPECT_EQ(d->noop.prefix, "simh");
+  EXPECT_FALSE(d->noop.clustered);
+  auto all = parse({"noop-server", "--addr=h:3", "--hosts", "10000", "--vms=7", "--screen-bytes",
+                    "0", "--prefix", "rack-b", "--clustered"});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->noop.addr, "h:3");
+  EXPECT_EQ(all->noop.hosts, 10000);
+  EXPECT_EQ(all->noop.vms, 7);
+  EXPECT_EQ(all->noop.screenBytes, 0);
+  EXPECT_EQ(all->noop.prefix, "rack-b");
+  EXPECT_TRUE(all->noop.clustered);
+  EXPECT_EQ(parse({"noop-server", "--help"})->mode, Mode::Help);
+
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"noop-server"}, "noop-server needs --addr HOST:PORT"},
+           {{"noop-server", "--addr", "h:1", "--hosts", "0"}, "--hosts wants a whole number"},
+           {{"noop-server", "--addr", "h:1", "--period", "3"},
+            R"(noop-server: unknown option "--period")"},
+           {{"noop-server", "--addr", "h:1", "--clustered=yes"}, "--clustered wants true or false"},
+           {{"noop-server", "--addr"}, "noop-server: option --addr needs a value"},
+       }) {
+    auto r = parse(c.args);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+  }
+
+  auto help = RunProcess({WENDREL_AGENTSIM_BIN, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* opt : {"noop-server --addr HOST:PORT", "--baseline-addr", "--centre-pid",
+                          "--clustered"}) {
+    EXPECT_THAT(help.out, HasSubstr(opt));
   }
 }
 
@@ -313,6 +372,51 @@ void expectCleanBaselineReport(const std::string& out) {
   EXPECT_THAT(out, Not(HasSubstr("error rpc=")));
 }
 
+// The baseline from a noop-server of its own process: the bench holds only
+// the client side of each connection, and refuses a server started for
+// another fleet. With --centre-pid it reports that process's memory.
+TEST(AgentsimBench, BaselineFromANoopServerProcess) {
+  const int port = ::wendrel::testing::FreePort();
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  ::wendrel::testing::Child noop({WENDREL_AGENTSIM_BIN, "noop-server", "--addr", addr, "--hosts",
+                                  "4", "--vms", "2", "--screen-bytes", "512"});
+  ASSERT_TRUE(noop.WaitForOutput("listening addr=" + addr)) << noop.Output();
+  EXPECT_THAT(noop.Output(), HasSubstr("hosts=4 vms_per_host=2 screen_bytes=512 seed=none\n"));
+
+  store::Memory st;
+  Centre centre = startCentre(st);
+  ASSERT_FALSE(centre.addr.empty());
+  const std::string self = std::to_string(getpid());
+  auto r = RunProcess(benchArgs(centre.addr, {"--hosts", "4", "--vms", "2", "--screen-bytes",
+                                              "512", "--baseline-addr", addr, "--centre-pid", self}),
+                      {}, kRunTimeout);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  expectCleanBaselineReport(r.out);
+  EXPECT_THAT(r.err, HasSubstr("baseline run against the no-op server at " + addr));
+  // The memory line, the bound being twice the screens plus a gibibyte.
+  EXPECT_THAT(r.out, ContainsRegex("\ncentre pid=" + self +
+                                   " rss_mib=[0-9]+\\.[0-9] max_rss_mib=[0-9]+\\.[0-9] "
+                                   "peak_rss_mib=[0-9]+\\.[0-9] bound_mib=1024\\.0\n"));
+
+  // Another shape: refused before any run, as a usage error.
+  auto other = RunProcess(benchArgs(centre.addr, {"--hosts", "4", "--vms", "3", "--screen-bytes",
+                                                  "512", "--baseline-addr", addr}),
+                          {}, kRunTimeout);
+  EXPECT_EQ(other.exitCode, 2) << other.out << other.err;
+  EXPECT_THAT(other.err, HasSubstr("serves another fleet"));
+  EXPECT_EQ(other.out, "");
+
+  noop.Kill();
+  auto gone = RunProcess(benchArgs(centre.addr, {"--hosts", "4", "--vms", "2", "--baseline-addr",
+                                                 addr}),
+                         {}, kRunTimeout);
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_THAT(gone.err, HasSubstr("did not answer"));
+  auto noPid = RunProcess(benchArgs(centre.addr, {"--hosts", "1", "--centre-pid", "999999999"}));
+  EXPECT_EQ(noPid.exitCode, 2);
+  EXPECT_THAT(noPid.err, HasSubstr("--centre-pid 999999999: no such process"));
+}
+
 TEST(AgentsimBench, SelfSeedsTheCentreInMemory) {
   store::Memory st;
   Centre centre = startCentre(st);
@@ -391,7 +495,9 @@ TEST(AgentsimBench, SeedsThePostgresCentreAndRerunsWithoutDuplicates) {
   // Each host's pull carries its own VMs once its cluster has reported who
   // owns them.
   const Context ctx;
-  auto vms = st->ListVMsByCluster(ctx, "simh-c002");
+  auto names = st->ListVMNamesByCluster(ctx, "simh-c002");
+  ASSERT_TRUE(names);
+  auto vms = st->GetVMs(ctx, *names);
   ASSERT_TRUE(vms);
   ASSERT_EQ(vms->size(), 2u);
   EXPECT_EQ((*vms)[0].status.reportedBy, "simh-0009");

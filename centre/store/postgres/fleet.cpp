@@ -11,12 +11,35 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "centre/store/nul.h"
+#include "centre/store/postgres/fleet.h"
 #include "centre/store/postgres/history.h"
 #include "centre/store/postgres/pg.h"
 #include "centre/store/postgres/postgres.h"
 #include "centre/store/versioning.h"
 
 namespace wendrel::store {
+
+namespace pg {
+
+const Statement kFindHostIdentities{
+    "find_host_identities",
+    "SELECT name, fqdn, COALESCE(desired->'spec'->>'fqdn', '') FROM hosts "
+    "WHERE lower(name) = ANY (ARRAY(SELECT lower(n) FROM unnest($1::text[]) AS n)) "
+    "ORDER BY name"};
+
+// The members come back for the exact comparison.
+const Statement kClustersOfMember{
+    "clusters_of_member",
+    "SELECT name, desired->'spec'->'members' FROM clusters "
+    "WHERE desired IS NOT NULL AND wendrel_member_keys(desired) @> ARRAY[lower($1::text)] "
+    "ORDER BY name"};
+
+const Statement kListVMNamesByCluster{
+    "list_vm_names_by_cluster",
+    "SELECT name FROM vms WHERE desired IS NOT NULL "
+    "AND desired->'spec'->'placement'->>'clusterName' = $1::text ORDER BY name"};
+
+}  // namespace pg
 
 namespace {
 
@@ -67,24 +90,7 @@ const Statement kListHostIdentities{
     "list_host_identities",
     "SELECT name, fqdn, COALESCE(desired->'spec'->>'fqdn', '') FROM hosts ORDER BY name"};
 
-// The hosts named in any letter case: served by hosts_lower_name, the
-// lower-cased names computed once.
-const Statement kFindHostIdentities{
-    "find_host_identities",
-    "SELECT name, fqdn, COALESCE(desired->'spec'->>'fqdn', '') FROM hosts "
-    "WHERE lower(name) = ANY (ARRAY(SELECT lower(n) FROM unnest($1::text[]) AS n)) "
-    "ORDER BY name"};
-
 // --- clusters ---------------------------------------------------------------
-
-// The declared clusters whose members may include $1: served by the index
-// clusters_member_keys over the lower-cased member names. The members come
-// back for the exact comparison.
-const Statement kClustersOfMember{
-    "clusters_of_member",
-    "SELECT name, desired->'spec'->'members' FROM clusters "
-    "WHERE desired IS NOT NULL AND wendrel_member_keys(desired) @> ARRAY[lower($1::text)] "
-    "ORDER BY name"};
 
 const Statement kPutClusterStatus{
     "put_cluster_status",
@@ -102,27 +108,29 @@ const Statement kDeleteCluster{"delete_cluster", "DELETE FROM clusters WHERE nam
 
 // --- VMs --------------------------------------------------------------------
 
+// A VM's screen picture is kept in the column screen, apart from its status
+// document: it is most of a VM's bytes, and the reads that do not hand it
+// out (the fleet list, a pull's routing) never fetch or decode it. A status
+// written before the column existed may still carry it as "screenPng"; the
+// column, when set, wins.
+
 // Update only: a status report for a VM without a row must not create a
 // phantom row.
-const Statement kPutVMStatus{"put_vm_status",
-                             "UPDATE vms SET status = $2::jsonb WHERE name = $1::text"};
-const Statement kGetVM{"get_vm", "SELECT desired, status FROM vms WHERE name = $1::text"};
-const Statement kListVMs{"list_vms",
-                         "SELECT desired, status FROM vms WHERE desired IS NOT NULL ORDER BY name"};
-// The picture is dropped inside the server, so it never crosses the wire.
-// Only an object has members to drop (the operator fails on any other value).
+const Statement kPutVMStatus{
+    "put_vm_status", "UPDATE vms SET status = $2::jsonb, screen = $3::bytea WHERE name = $1::text"};
+const Statement kGetVM{"get_vm", "SELECT desired, status, screen FROM vms WHERE name = $1::text"};
+const Statement kListVMs{
+    "list_vms", "SELECT desired, status, screen FROM vms WHERE desired IS NOT NULL ORDER BY name"};
 const Statement kListVMsWithoutScreens{
     "list_vms_without_screens",
-    "SELECT desired, CASE WHEN jsonb_typeof(status) = 'object' THEN status - 'screenPng' "
-    "ELSE status END FROM vms WHERE desired IS NOT NULL ORDER BY name"};
+    "SELECT desired, status FROM vms WHERE desired IS NOT NULL ORDER BY name"};
 const Statement kListVMsByHost{
     "list_vms_by_host",
-    "SELECT desired, status FROM vms WHERE desired IS NOT NULL "
+    "SELECT desired, status, screen FROM vms WHERE desired IS NOT NULL "
     "AND desired->'spec'->'placement'->>'hostName' = $1::text ORDER BY name"};
-const Statement kListVMsByCluster{
-    "list_vms_by_cluster",
-    "SELECT desired, status FROM vms WHERE desired IS NOT NULL "
-    "AND desired->'spec'->'placement'->>'clusterName' = $1::text ORDER BY name"};
+const Statement kGetVMs{"get_vms",
+                        "SELECT desired, status, screen FROM vms WHERE desired IS NOT NULL "
+                        "AND name = ANY ($1::text[]) ORDER BY name"};
 const Statement kDeleteVM{"delete_vm", "DELETE FROM vms WHERE name = $1::text"};
 
 // --- the desired write --------------------------------------------------------
@@ -291,6 +299,32 @@ Result<std::vector<T>> scanObjects(const pg::Rows& rows, std::string_view decode
   return out;
 }
 
+// How a VM row's picture is read.
+enum class Screen { Read, Drop };
+
+// A VM row (desired, status[, screen]).
+Result<types::VM> scanVM(const pg::Rows& rows, int i, Screen screen) {
+  WASSIGN(types::VM vm, scanObject<types::VM>(rows, i, "unmarshal vm", "unmarshal vm status"));
+  if (screen == Screen::Drop) {
+    vm.status.screenPng = Bytes();
+  } else if (!rows.null(i, 2)) {
+    auto raw = pg::ParseBytea(rows.text(i, 2));
+    if (!raw) return Fail(std::move(raw).error().Wrap("unmarshal vm screen"));
+    vm.status.screenPng = Bytes(*raw);
+  }
+  return vm;
+}
+
+Result<std::vector<types::VM>> scanVMs(const pg::Rows& rows, Screen screen) {
+  std::vector<types::VM> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    WASSIGN(types::VM vm, scanVM(rows, i, screen));
+    out.push_back(std::move(vm));
+  }
+  return out;
+}
+
 }  // namespace
 
 // --- hosts ------------------------------------------------------------------
@@ -395,7 +429,7 @@ Result<std::vector<HostIdentity>> Postgres::FindHostIdentities(
     const Context& ctx, const std::vector<std::string>& names) {
   std::vector<HostIdentity> out;
   if (names.empty()) return out;
-  auto rows = pool_->Exec(ctx, kFindHostIdentities, {pg::TextArray(names)});
+  auto rows = pool_->Exec(ctx, pg::kFindHostIdentities, {pg::TextArray(names)});
   if (!rows) return Fail(std::move(rows).error().Wrap("find host identities"));
   for (int i = 0; i < rows->size(); ++i) {
     HostIdentity id{rows->str(i, 0), rows->str(i, 1), rows->str(i, 2)};
@@ -446,7 +480,7 @@ Result<std::vector<types::Cluster>> Postgres::ListClustersWithoutStatus(const Co
 }
 
 Result<std::string> Postgres::ClusterOfMember(const Context& ctx, const std::string& host) {
-  auto rows = pool_->Exec(ctx, kClustersOfMember, {Text(host)});
+  auto rows = pool_->Exec(ctx, pg::kClustersOfMember, {Text(host)});
   if (!rows) return Fail(std::move(rows).error().Wrap("cluster of member"));
   for (int i = 0; i < rows->size(); ++i) {
     std::vector<std::string> members;
@@ -483,20 +517,20 @@ Result<std::optional<types::VM>> Postgres::GetVM(const Context& ctx, const std::
   auto rows = pool_->Exec(ctx, kGetVM, {Text(name)});
   if (!rows) return Fail(std::move(rows).error().Wrap("get vm"));
   if (rows->size() == 0 || rows->null(0, 0)) return std::optional<types::VM>();
-  WASSIGN(types::VM vm, scanObject<types::VM>(*rows, 0, "unmarshal vm", "unmarshal vm status"));
+  WASSIGN(types::VM vm, scanVM(*rows, 0, Screen::Read));
   return std::optional<types::VM>(std::move(vm));
 }
 
 Result<std::vector<types::VM>> Postgres::ListVMs(const Context& ctx) {
   auto rows = pool_->Exec(ctx, kListVMs, {});
   if (!rows) return Fail(std::move(rows).error().Wrap("list vms"));
-  return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
+  return scanVMs(*rows, Screen::Read);
 }
 
 Result<std::vector<types::VM>> Postgres::ListVMsWithoutScreens(const Context& ctx) {
   auto rows = pool_->Exec(ctx, kListVMsWithoutScreens, {});
   if (!rows) return Fail(std::move(rows).error().Wrap("list vms"));
-  return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
+  return scanVMs(*rows, Screen::Drop);
 }
 
 Result<std::vector<types::VM>> Postgres::ListVMsByHost(const Context& ctx,
@@ -505,22 +539,38 @@ Result<std::vector<types::VM>> Postgres::ListVMsByHost(const Context& ctx,
   if (hostName.empty()) return std::vector<types::VM>();
   auto rows = pool_->Exec(ctx, kListVMsByHost, {Text(hostName)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list vms by host"));
-  return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
+  return scanVMs(*rows, Screen::Read);
 }
 
-Result<std::vector<types::VM>> Postgres::ListVMsByCluster(const Context& ctx,
-                                                          const std::string& clusterName) {
+Result<std::vector<std::string>> Postgres::ListVMNamesByCluster(const Context& ctx,
+                                                                const std::string& clusterName) {
   // As by host: an empty name lists nothing.
-  if (clusterName.empty()) return std::vector<types::VM>();
-  auto rows = pool_->Exec(ctx, kListVMsByCluster, {Text(clusterName)});
-  if (!rows) return Fail(std::move(rows).error().Wrap("list vms by cluster"));
-  return scanObjects<types::VM>(*rows, "unmarshal vm", "unmarshal vm status");
+  std::vector<std::string> out;
+  if (clusterName.empty()) return out;
+  auto rows = pool_->Exec(ctx, pg::kListVMNamesByCluster, {Text(clusterName)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list vm names by cluster"));
+  out.reserve(static_cast<size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) out.push_back(rows->str(i, 0));
+  return out;
+}
+
+Result<std::vector<types::VM>> Postgres::GetVMs(const Context& ctx,
+                                                const std::vector<std::string>& names) {
+  if (names.empty()) return std::vector<types::VM>();
+  auto rows = pool_->Exec(ctx, kGetVMs, {pg::TextArray(names)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("get vms"));
+  return scanVMs(*rows, Screen::Read);
 }
 
 Status Postgres::PutVMStatus(const Context& ctx, const std::string& name,
                              const types::VMStatus& status) {
-  const std::string doc = json::Encode(status);
-  if (auto r = pool_->Exec(ctx, kPutVMStatus, {Text(name), Text(doc)}); !r)
+  // The picture goes to its own column; the document is the rest.
+  types::VMStatus rest = status;
+  rest.screenPng = Bytes();
+  const std::string doc = json::Encode(rest);
+  const pg::Param screen =
+      status.screenPng.empty() ? pg::Param() : pg::Bytea(status.screenPng.view());
+  if (auto r = pool_->Exec(ctx, kPutVMStatus, {Text(name), Text(doc), screen}); !r)
     return Fail(std::move(r).error().Wrap("put vm status"));
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "centre/store/postgres/fleet.h"
 #include "centre/store/postgres/postgres.h"
 #include "centre/store/postgres/test_support.h"
 #include "centre/store/versioning.h"
@@ -293,11 +294,9 @@ TEST(PostgresFleet, VMsByHostAndByCluster) {
 
   // By cluster: the exact name, and an empty name lists nothing here,
   // though node7's VMs name no cluster.
-  auto inCluster = must(f.store->ListVMsByCluster(f.ctx, "c1"));
-  ASSERT_EQ(inCluster.size(), 1u);
-  EXPECT_EQ(inCluster[0].meta.name, "clustered");
-  EXPECT_TRUE(must(f.store->ListVMsByCluster(f.ctx, "")).empty());
-  EXPECT_TRUE(must(f.store->ListVMsByCluster(f.ctx, "c2")).empty());
+  EXPECT_EQ(must(f.store->ListVMNamesByCluster(f.ctx, "c1")), std::vector<std::string>{"clustered"});
+  EXPECT_TRUE(must(f.store->ListVMNamesByCluster(f.ctx, "")).empty());
+  EXPECT_TRUE(must(f.store->ListVMNamesByCluster(f.ctx, "c2")).empty());
 }
 
 TEST(PostgresFleet, HostView) {
@@ -457,6 +456,90 @@ TEST(PostgresFleet, NamesAreBoundNeverSpliced) {
   EXPECT_EQ(must(f.store->ListSpecHistory(f.ctx, "host", name, 0)).size(), 1u);
   must(f.store->DeleteHost(f.ctx, name));
   EXPECT_EQ(f.sql.Text("SELECT count(*) FROM hosts"), "0");
+}
+
+// A report and a pull find hosts by any spelling, a host's cluster by
+// member and a cluster's VM names through indexes, never by reading every
+// row, however large the fleet.
+TEST(PostgresFleet, AgentLookUpsUseTheirIndexes) {
+  FLEET(f);
+  f.sql.Run(R"sql(
+    INSERT INTO hosts (name, uid)
+      SELECT 'Node-' || lpad(i::text, 5, '0'), md5(i::text) FROM generate_series(1, 20000) AS i;
+    INSERT INTO clusters (name, uid, desired)
+      SELECT 'clu-' || lpad(c::text, 4, '0'), md5(c::text),
+             jsonb_build_object('meta', jsonb_build_object('name', 'clu-' || lpad(c::text, 4, '0')),
+                                'spec', jsonb_build_object('members', (
+               SELECT jsonb_agg('Node-' || lpad(h::text, 5, '0'))
+                 FROM generate_series(c * 8 - 7, c * 8) AS h)))
+        FROM generate_series(1, 2500) AS c;
+    INSERT INTO vms (name, uid, desired)
+      SELECT 'vm-' || i, md5(i::text),
+             jsonb_build_object('meta', jsonb_build_object('name', 'vm-' || i),
+                                'spec', jsonb_build_object('placement', jsonb_build_object(
+                                  'clusterName', 'clu-' || lpad((i % 2500 + 1)::text, 4, '0'))))
+        FROM generate_series(1, 50000) AS i;
+    ANALYZE;
+  )sql");
+
+  const std::string find = pgtest::Plan(f.sql, pg::kFindHostIdentities, "ARRAY['node-00042']");
+  EXPECT_NE(find.find("hosts_lower_name"), std::string::npos) << find;
+  const std::string of = pgtest::Plan(f.sql, pg::kClustersOfMember, "'NODE-00042'");
+  EXPECT_NE(of.find("clusters_member_keys"), std::string::npos) << of;
+  EXPECT_EQ(of.find("Seq Scan"), std::string::npos) << of;
+  const std::string names = pgtest::Plan(f.sql, pg::kListVMNamesByCluster, "'clu-0042'");
+  EXPECT_NE(names.find("vms_placement_cluster"), std::string::npos) << names;
+  EXPECT_EQ(names.find("Seq Scan"), std::string::npos) << names;
+
+  // And what they find.
+  EXPECT_EQ(must(f.store->ClusterOfMember(f.ctx, "NODE-00042")), "clu-0006");
+  EXPECT_EQ(must(f.store->ClusterOfMember(f.ctx, "node-4")), "");
+  const auto ids = must(f.store->FindHostIdentities(f.ctx, {"node-00042", "NODE-00043", "x"}));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].name, "Node-00042");
+  EXPECT_EQ(must(f.store->ListVMNamesByCluster(f.ctx, "clu-0042")).size(), 20u);
+}
+
+// A VM's picture is kept beside its status document, never inside it; a
+// picture an older centre left in the document is still read, and the
+// column wins over it.
+TEST(PostgresFleet, ScreensLiveInAColumnOfTheirOwn) {
+  FLEET(f);
+  must(f.store->PutVM(f.ctx, vm("a-vm", "node1")));
+  must(f.store->PutVM(f.ctx, vm("b-vm", "node1")));
+  types::VMStatus st;
+  st.phase = "Running";
+  st.screenPng = Bytes(std::string("\x89PNG\0\xff", 6));
+  must(f.store->PutVMStatus(f.ctx, "a-vm", st));
+  EXPECT_EQ(f.sql.Text("SELECT status ? 'screenPng', length(screen), status->>'phase' FROM vms "
+                       "WHERE name = 'a-vm'"),
+            "f|6|Running");
+  EXPECT_EQ(must(f.store->GetVM(f.ctx, "a-vm")).value_or(types::VM{}).status.screenPng,
+            st.screenPng);
+  EXPECT_EQ(must(f.store->GetVMs(f.ctx, {"a-vm"})).at(0).status.screenPng, st.screenPng);
+  EXPECT_EQ(must(f.store->ListVMs(f.ctx)).at(0).status.screenPng, st.screenPng);
+  EXPECT_EQ(must(f.store->ListVMsByHost(f.ctx, "node1")).at(0).status.screenPng, st.screenPng);
+  EXPECT_TRUE(must(f.store->ListVMsWithoutScreens(f.ctx)).at(0).status.screenPng.empty());
+
+  // A status without a picture clears the column.
+  st.screenPng = Bytes();
+  must(f.store->PutVMStatus(f.ctx, "a-vm", st));
+  EXPECT_EQ(f.sql.Text("SELECT screen IS NULL FROM vms WHERE name = 'a-vm'"), "t");
+
+  // Documents written with the picture inside ("UE5H" is "PNG").
+  f.sql.Run(R"sql(
+    UPDATE vms SET status = '{"phase": "Off", "screenPng": "UE5H"}', screen = NULL
+     WHERE name = 'a-vm';
+    UPDATE vms SET status = '{"phase": "Off", "screenPng": "UE5H"}', screen = '\x4f4b'
+     WHERE name = 'b-vm';
+  )sql");
+  EXPECT_EQ(must(f.store->GetVM(f.ctx, "a-vm")).value_or(types::VM{}).status.screenPng.view(),
+            "PNG");
+  EXPECT_EQ(must(f.store->GetVM(f.ctx, "b-vm")).value_or(types::VM{}).status.screenPng.view(),
+            "OK");
+  for (const auto& v : must(f.store->ListVMsWithoutScreens(f.ctx))) {
+    EXPECT_TRUE(v.status.screenPng.empty()) << v.meta.name;
+  }
 }
 
 TEST(PostgresFleet, CancelledContextEndsTheOperation) {

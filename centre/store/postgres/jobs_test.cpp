@@ -15,6 +15,7 @@ namespace {
 
 using pgtest::FailureOf;
 using pgtest::Must;
+using pgtest::Plan;
 
 types::Job MakeJob(const std::string& host, types::JobParams params = {}) {
   types::Job j;
@@ -23,14 +24,6 @@ types::Job MakeJob(const std::string& host, types::JobParams params = {}) {
   j.params = std::move(params);
   j.createdBy = "alice";
   return j;
-}
-
-// A plan for one of the store's own statement texts, as the server picks it
-// for the given arguments.
-std::string Plan(pgtest::Sql& sql, const pg::Statement& st, const std::string& args) {
-  const std::string name = std::string("plan_") + st.name;
-  const std::string call = args.empty() ? name : name + "(" + args + ")";
-  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + call + "; ");
 }
 
 TEST(PostgresLibrary, JobWithoutParamsIsStoredAsJSONNull) {

@@ -77,8 +77,10 @@ class Postgres final : public Store {
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;
   // "" lists nothing, as ListVMsByHost does.
-  Result<std::vector<types::VM>> ListVMsByCluster(const Context& ctx,
-                                                  const std::string& clusterName) override;
+  Result<std::vector<std::string>> ListVMNamesByCluster(const Context& ctx,
+                                                        const std::string& clusterName) override;
+  Result<std::vector<types::VM>> GetVMs(const Context& ctx,
+                                        const std::vector<std::string>& names) override;
   Status PutVMStatus(const Context& ctx, const std::string& name,
                      const types::VMStatus& status) override;
   Status DeleteVM(const Context& ctx, const std::string& name) override;

@@ -285,6 +285,16 @@ DELETE FROM hosts h
 -- 9. Every real VM row has desired state; a row with status alone is a
 -- phantom left by an older status write.
 DELETE FROM vms WHERE desired IS NULL;
+
+-- 10. A VM's screen picture lives in a column of its own, so that the reads
+-- that do not hand it out never fetch or parse it. Pictures still inside a
+-- status document move out when they are standard base64 (what the centre
+-- writes); anything else stays where it is, and readers take it from there.
+ALTER TABLE vms ADD COLUMN IF NOT EXISTS screen BYTEA;
+UPDATE vms SET screen = decode(status->>'screenPng', 'base64'), status = status - 'screenPng'
+ WHERE jsonb_typeof(status) = 'object' AND jsonb_typeof(status->'screenPng') = 'string'
+   AND length(status->>'screenPng') % 4 = 0
+   AND status->>'screenPng' ~ '^[A-Za-z0-9+/]*={0,2}$';
 )sql";
 
 }  // namespace wendrel::store::pg

@@ -51,7 +51,8 @@ TEST(PostgresSchema, FreshDatabaseGetsEveryTableAndIndex) {
        {"jobs_host_state", "vm_folders_scope_name", "migrations_created", "evacuations_created",
         "cluster_update_runs_started", "runbook_runs_started", "events_time", "metrics_obj_time",
         "jobs_pending_host", "jobs_updated", "jobs_running_created", "dvports_pkey",
-        "spec_history_pkey", "alarms_pkey", "vms_placement_host", "vms_placement_cluster"}) {
+        "spec_history_pkey", "alarms_pkey", "vms_placement_host", "vms_placement_cluster",
+        "clusters_member_keys", "jobs_kind_updated"}) {
     EXPECT_EQ(
         sql.Text(std::string("SELECT count(*) FROM pg_indexes WHERE indexname = '") + index + "'"),
         "1")
@@ -112,6 +113,7 @@ TEST(PostgresSchema, FreshDatabaseGetsEveryTableAndIndex) {
       {"alarms", "acked_at", "timestamp with time zone YES -"},
       {"metrics", "object_type", "text NO 'host'::text"},
       {"metrics", "mem_used_bytes", "bigint NO 0"},
+      {"vms", "screen", "bytea YES -"},
   };
   for (const auto& c : columns) {
     EXPECT_EQ(sql.Text(std::string("SELECT data_type || ' ' || is_nullable || ' ' || "
@@ -226,6 +228,36 @@ TEST(PostgresSchema, OpenRemovesUnmanagedCaseVariantsAndPhantomVMs) {
             "A1,B2,C3,D4," + std::string(sortsLast == "E5" ? "E5," : "") + "NODE7,b2,c3,d4," +
                 (sortsLast == "e5" ? "e5," : "") + "solo");
   EXPECT_EQ(sql.Text("SELECT string_agg(name, ',') FROM vms"), "real");
+}
+
+// Pictures inside the status documents of an older centre move to their
+// own column when they are the standard base64 the centre writes; anything
+// else is left where it is.
+TEST(PostgresSchema, OlderVMStatusesGiveTheirScreensAColumn) {
+  WENDREL_TEST_DATABASE(db);
+  Sql sql(db.url());
+  sql.Run(R"sql(
+    CREATE TABLE vms (name TEXT PRIMARY KEY, uid TEXT NOT NULL, desired JSONB, status JSONB);
+    INSERT INTO vms VALUES
+      ('moved', 'v1', '{"meta": {"name": "moved"}}', '{"phase": "Running", "screenPng": "UE5H"}'),
+      ('odd',   'v2', '{"meta": {"name": "odd"}}',   '{"phase": "Running", "screenPng": "not base64!"}'),
+      ('none',  'v3', '{"meta": {"name": "none"}}',  '{"phase": "Off"}'),
+      ('bare',  'v4', '{"meta": {"name": "bare"}}',  NULL);
+  )sql");
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "first open" : "second open");
+    auto store = pgtest::Open(db.url());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(sql.Text("SELECT name, status::text, encode(screen, 'escape') FROM vms ORDER BY uid"),
+              "moved|{\"phase\": \"Running\"}|PNG,"
+              "odd|{\"phase\": \"Running\", \"screenPng\": \"not base64!\"}|<null>,"
+              "none|{\"phase\": \"Off\"}|<null>,"
+              "bare|<null>|<null>");
+    auto moved = store->GetVM(Context(), "moved");
+    ASSERT_TRUE(moved && *moved);
+    EXPECT_EQ((*moved)->status.screenPng.view(), "PNG");
+    EXPECT_EQ((*moved)->status.phase, "Running");
+  }
 }
 
 TEST(PostgresSchema, FailingStepUndoesTheWholeSchema) {

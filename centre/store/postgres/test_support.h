@@ -62,6 +62,14 @@ class Sql {
   std::unique_ptr<pg::Conn> conn_;
 };
 
+// A plan for one of the store's own statement texts, as the server picks it
+// for the given arguments (SQL literals).
+inline std::string Plan(Sql& sql, const pg::Statement& st, const std::string& args) {
+  const std::string name = std::string("plan_") + st.name;
+  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + name + "(" +
+                  args + "); ");
+}
+
 // Keys for tests only: 32 bytes 0x00…0x1f, and 32 bytes 0x20…0x3f.
 inline constexpr const char* kTestKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 inline constexpr const char* kOtherKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
