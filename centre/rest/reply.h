@@ -49,6 +49,25 @@ bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v,
   return true;
 }
 
+// Reads a body of at most limit bytes and decodes it strictly into v: a
+// member the record does not define refuses it; only the first JSON value
+// is read. A body that cannot be read (too large included) or decoded
+// answers 400 with prefix and the reason, and gives false.
+template <class T>
+bool decodeStrictBody(http::ResponseWriter& w, http::Request& r, T& v, size_t limit,
+                      std::string_view prefix) {
+  auto body = r.readBody(limit);
+  if (!body) {
+    writeError(w, 400, std::string(prefix) + body.error().message());
+    return false;
+  }
+  if (auto dec = json::DecodeStrict(*body, v, /*allowTrailing=*/true); !dec) {
+    writeError(w, 400, std::string(prefix) + dec.error().message());
+    return false;
+  }
+  return true;
+}
+
 // A copy of job whose parameters carry no credential; every reply holding a
 // job passes through this first.
 types::Job redactJob(const types::Job& job);
