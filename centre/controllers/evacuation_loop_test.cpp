@@ -23,7 +23,6 @@
 #include "centre/store/postgres/contract_factory.h"
 #include "centre/store/store_contract.h"
 #include "testing/log_capture.h"
-#include "testing/servers.h"
 
 namespace wendrel::controllers {
 namespace {
@@ -195,13 +194,8 @@ template <class Factory>
 class EvacuationController : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << "the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
+    store::contract::OpenForCase(factory_, clock_.AsFunction(), store_);
+    if (!store_) return;
     st_ = std::make_unique<store::testing::FailingStore>(*store_);
   }
 
@@ -294,15 +288,7 @@ class EvacuationController : public ::testing::Test {
   ::wendrel::testing::LogCapture log_;
 };
 
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-using BothStores =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
-TYPED_TEST_SUITE(EvacuationController, BothStores, FactoryNames);
+TYPED_TEST_SUITE(EvacuationController, store::contract::BothStores, store::contract::StoreNames);
 
 TYPED_TEST(EvacuationController, HostToHostFromStartToDone) {
   this->hostFleet();

@@ -16,12 +16,6 @@
 
 namespace wendrel::rest {
 
-namespace {
-
-constexpr size_t kBlueprintBodyLimit = 1 << 20;
-
-}  // namespace
-
 void Server::handleListClusterBlueprints(http::ResponseWriter& w, http::Request& r) {
   auto blueprints = store->ListClusterBlueprints(r.context());
   if (!blueprints) {
@@ -54,7 +48,7 @@ void Server::handleGetClusterBlueprint(http::ResponseWriter& w, http::Request& r
 void Server::handlePutClusterBlueprint(http::ResponseWriter& w, http::Request& r) {
   const std::string name(TrimSpace(r.pathValue("name")));
   types::ClusterBlueprint bp;
-  if (!decodeStrictBody(w, r, bp, kBlueprintBodyLimit, "invalid cluster blueprint body: ")) {
+  if (!decodeStrictBody(w, r, "invalid cluster blueprint body", bp)) {
     return;
   }
   if (auto ok = types::ValidateFileSafeName("cluster blueprint", name); !ok) {

@@ -92,18 +92,20 @@ void Server::handleListEvacuations(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, std::optional<std::vector<types::Evacuation>>(std::move(*all)));
 }
 
-void Server::handleGetEvacuation(http::ResponseWriter& w, http::Request& r) {
+std::optional<types::Evacuation> Server::evacuationOrReply(http::ResponseWriter& w,
+                                                           http::Request& r) {
   const std::string name = r.pathValue("name");
   auto got = store->GetEvacuation(r.context(), name);
   if (!got) {
     serverError(w, "get evacuation", got.error());
-    return;
+    return std::nullopt;
   }
-  if (!*got) {
-    writeError(w, 404, "no evacuation called " + name);
-    return;
-  }
-  writeJSON(w, 200, **got);
+  if (!*got) writeError(w, 404, "no evacuation called " + name);
+  return std::move(*got);
+}
+
+void Server::handleGetEvacuation(http::ResponseWriter& w, http::Request& r) {
+  if (auto evac = evacuationOrReply(w, r)) writeJSON(w, 200, *evac);
 }
 
 void Server::handleCreateEvacuation(http::ResponseWriter& w, http::Request& r) {
@@ -176,18 +178,10 @@ void Server::handleCreateEvacuation(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleCancelEvacuation(http::ResponseWriter& w, http::Request& r) {
-  const std::string name = r.pathValue("name");
-  const Context& ctx = r.context();
-  auto got = store->GetEvacuation(ctx, name);
-  if (!got) {
-    serverError(w, "get evacuation", got.error());
-    return;
-  }
-  if (!*got) {
-    writeError(w, 404, "no evacuation called " + name);
-    return;
-  }
-  types::Evacuation evac = std::move(**got);
+  auto got = evacuationOrReply(w, r);
+  if (!got) return;
+  types::Evacuation evac = std::move(*got);
+  const std::string& name = evac.meta.name;
   if (types::EvacuationTerminal(evac.status.phase)) {
     writeError(w, 409, "this evacuation has already finished");
     return;
@@ -205,7 +199,7 @@ void Server::handleCancelEvacuation(http::ResponseWriter& w, http::Request& r) {
                   : "cancelled; " + std::to_string(moving) +
                         " move(s) already under way are being left to finish, because a live "
                         "migration stopped halfway is worse than either end of it";
-  if (auto put = store->PutEvacuation(ctx, evac); !put) {
+  if (auto put = store->PutEvacuation(r.context(), evac); !put) {
     serverError(w, "put evacuation", put.error());
     return;
   }

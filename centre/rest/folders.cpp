@@ -16,8 +16,6 @@ namespace wendrel::rest {
 
 namespace {
 
-constexpr size_t kFolderBodyLimit = 1 << 20;
-
 struct folderScope {
   std::string cluster;
   std::string host;
@@ -46,7 +44,7 @@ void Server::handlePutVMFolder(http::ResponseWriter& w, http::Request& r) {
   // A request framed as empty declares from the path and query alone; any
   // other (a chunked one included) carries a body.
   if (r.contentLength() != 0 &&
-      !decodeStrictBody(w, r, folder, kFolderBodyLimit, "invalid folder body: ")) {
+      !decodeStrictBody(w, r, "invalid folder body", folder)) {
     return;
   }
   folder.name = name;

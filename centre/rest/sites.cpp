@@ -13,12 +13,6 @@
 
 namespace wendrel::rest {
 
-namespace {
-
-constexpr size_t kSiteBodyLimit = 1 << 20;
-
-}  // namespace
-
 void Server::handleListSites(http::ResponseWriter& w, http::Request& r) {
   auto sites = store->ListSites(r.context());
   if (!sites) {
@@ -31,7 +25,7 @@ void Server::handleListSites(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handlePutSite(http::ResponseWriter& w, http::Request& r) {
   types::Site site;
-  if (!decodeStrictBody(w, r, site, kSiteBodyLimit, "invalid site body: ")) return;
+  if (!decodeStrictBody(w, r, "invalid site body", site)) return;
   site.name = r.pathValue("name");
   if (auto put = store->PutSite(r.context(), site); !put) {
     serverError(w, "put site", put.error());
