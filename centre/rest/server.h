@@ -542,6 +542,27 @@ class Server {
   void refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
                          const consoleLocks::acquired& held, const std::string& user);
 
+  // --- VM folders, sites and cluster blueprints. ------------------------------
+  // (folders.cpp, sites.cpp, blueprints.cpp) Catalogues only: no handler
+  // here touches the "folder" or "site" labels of hosts, clusters or VMs,
+  // and a blueprint's config is kept and never read. Sites and blueprints
+  // are audited, folders are not.
+  void handleListVMFolders(http::ResponseWriter& w, http::Request& r);
+  // Declares a folder in the scope the body or else the query names.
+  void handlePutVMFolder(http::ResponseWriter& w, http::Request& r);
+  // Removes the folder of that name in the query's scope; a missing one is
+  // no error.
+  void handleDeleteVMFolder(http::ResponseWriter& w, http::Request& r);
+  void handleListSites(http::ResponseWriter& w, http::Request& r);
+  void handlePutSite(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteSite(http::ResponseWriter& w, http::Request& r);
+  void handleListClusterBlueprints(http::ResponseWriter& w, http::Request& r);
+  void handleGetClusterBlueprint(http::ResponseWriter& w, http::Request& r);
+  // Stores the blueprint whole, keeping the first store's createdAt and
+  // createdBy.
+  void handlePutClusterBlueprint(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteClusterBlueprint(http::ResponseWriter& w, http::Request& r);
+
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
   // cancelling marks a run "Cancelled" and touches no host.

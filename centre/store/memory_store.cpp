@@ -78,7 +78,7 @@ Memory::Memory() : Memory(Clock{}) {}
 Memory::Memory(Clock clock) : now_(orSystemClock(std::move(clock))) {}
 Memory::~Memory() = default;
 
-std::string Memory::Kind() const { return "in-memory (not persisted)"; }
+std::string Memory::Kind() const { return std::string(kMemoryKind); }
 
 Time Memory::Now() const { return now_(); }
 

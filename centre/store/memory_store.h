@@ -25,6 +25,9 @@
 
 namespace wendrel::store {
 
+// What Memory::Kind() gives.
+inline constexpr std::string_view kMemoryKind = "in-memory (not persisted)";
+
 class Memory : public Store {
  public:
   // The store's clock: every time stamp the store sets comes from it, and
