@@ -35,6 +35,7 @@
 #include "centre/http/http.h"
 #include "centre/rest/agent_cert_ledger.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/console_host.h"
 #include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
 #include "centre/rest/tasks.h"
@@ -123,7 +124,8 @@ class Server {
   Duration consoleHandshakeLimit = std::chrono::seconds(30);
   // Who holds each console, for the life of the process.
   ::wendrel::rest::consoleLocks consoleLocks;
-  // hostConsoleCreds joins here with the host console.
+  // The host console's one-time credential tickets.
+  ::wendrel::rest::hostConsoleCredentials hostConsoleCreds;
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
   // The directory client of directory sign-in; without one every directory
@@ -523,6 +525,11 @@ class Server {
   // GET /vms/{name}/console/ws (console_vm.cpp): the VM's console through
   // guacd on the host that runs it now.
   void handleVMConsole(http::ResponseWriter& w, http::Request& r);
+  // POST /hosts/{name}/console/credential and GET /hosts/{name}/console/ws
+  // (console_host.cpp): a typed credential for a one-time ticket, and the
+  // host's own desktop through guacd for a live ticket.
+  void handleHostConsoleCredential(http::ResponseWriter& w, http::Request& r);
+  void handleHostConsole(http::ResponseWriter& w, http::Request& r);
   // Where the VM console of name goes, with the shared credential; the
   // error is the text the operator reads (422).
   Result<consoleTarget> resolveConsoleTarget(const Context& ctx, const std::string& name);

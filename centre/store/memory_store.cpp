@@ -1079,7 +1079,7 @@ Result<std::vector<types::Job>> Memory::ListPendingJobsByHost(const Context&,
 }
 
 Result<std::vector<types::Job>> Memory::ListJobsInState(const Context&, const std::string& state) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   std::vector<types::Job> out;
   if (!types::Terminal(state)) {
     auto u = unfinishedByState_.find(state);
