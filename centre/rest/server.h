@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/types/host_spec.h"
@@ -477,6 +478,15 @@ class Server {
   // 409 "cannot determine the host running <name>" and gives nullopt.
   std::optional<std::string> vmExecHost(http::ResponseWriter& w, const Context& ctx,
                                         const types::VM& vm);
+  // (vmops.cpp) Whether the host's desired record has maintenance on:
+  // (" (" + reason + ")", true), or ("", true) without a reason, for the
+  // host's name in a message; ("", false) otherwise, a failed read included.
+  std::pair<std::string, bool> hostInMaintenance(const Context& ctx, const std::string& host);
+  // Clone, storage move and rename: each queues one job on the VM's host,
+  // audited on the VM, and answers 202 with it.
+  void handleVMClone(http::ResponseWriter& w, http::Request& r);
+  void handleVMMoveStorage(http::ResponseWriter& w, http::Request& r);
+  void handleVMRename(http::ResponseWriter& w, http::Request& r);
   // Binds every adapter of vm that names a distributed port to that port's
   // switch and VLAN, looked up in the VM's scope; the error text is meant
   // for the operator.

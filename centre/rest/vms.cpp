@@ -69,6 +69,8 @@ struct removeBody {
 };
 WENDREL_JSON(removeBody, F("host", &R::host))
 
+}  // namespace
+
 types::Job vmJob(std::string host, std::string kind, types::JobParams params,
                  std::string createdBy) {
   types::Job job;
@@ -78,8 +80,6 @@ types::Job vmJob(std::string host, std::string kind, types::JobParams params,
   job.createdBy = std::move(createdBy);
   return job;
 }
-
-}  // namespace
 
 std::string vmSpecRefusal(types::VMSpec& spec, const std::optional<types::VM>& stored) {
   auto& placement = spec.placement;

@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "api/types/library.h"
 #include "api/types/objects.h"
+#include "api/types/scrub.h"
 #include "base/context.h"
 #include "centre/http/http.h"
 #include "centre/rest/reply.h"
@@ -29,6 +31,9 @@ bool decodeActionBody(http::ResponseWriter& w, http::Request& r, T& v) {
 // serverError) is written.
 std::optional<types::VM> vmOrReply(Server& s, http::ResponseWriter& w, const Context& ctx,
                                    const std::string& name);
+
+// A job for a VM's host, created by createdBy (jobActor of the request).
+types::Job vmJob(std::string host, std::string kind, types::JobParams params, std::string createdBy);
 
 // The job kinds POST /api/v1/vms/{name}/job accepts, compared exactly
 // (letter case included). Fixed for the life of the process.
