@@ -222,15 +222,10 @@ void Server::handleRenewCert(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // One write, already finished, so that no agent is ever handed it. Its
-  // failure costs only the record.
-  types::Job record{.hostName = host,
-                    .kind = std::string(kRenewJobKind),
-                    .params = {{"address", body.address}},
-                    .state = "Succeeded",
-                    .message = "agent certificate renewed and pushed",
-                    .createdBy = jobActor(r)};
-  (void)store->RecordJob(ctx, record);
+  // Written already finished, as an audit record is, so that no agent is
+  // ever handed it; its failure costs only the record.
+  audit(r, host, kRenewJobKind, "agent certificate renewed and pushed",
+        {{"address", body.address}});
   log.Info("renewed agent certificate", {{"host", host}});
   writeJSON(w, 200, renewReply{"renewed", host});
 }

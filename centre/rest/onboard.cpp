@@ -6,16 +6,23 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "centre/http/serve_content.h"
 #include "centre/remote/remote.h"
 #include "centre/rest/cluster_fanout.h"
 #include "centre/rest/embedded/rest_scripts.h"
@@ -82,26 +89,75 @@ Result<credentialPair> Server::resolveCredential(const Context& ctx, const std::
 
 namespace {
 
-// The SHA-256 of the file at path in lower-case hex. A missing file fails
-// with kind NotFound.
-Result<std::string> fileSHA256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) {
-    const int err = errno;
-    return Fail(std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+// The agent file the centre serves, open for reading; closed when it goes.
+class agentFile {
+ public:
+  explicit agentFile(int fd) : fd_(fd) {}
+  agentFile(agentFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), modTime_(o.modTime_) {}
+  agentFile& operator=(agentFile&&) = delete;
+  ~agentFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
+  Time modTime() const { return modTime_; }
+  void setModTime(Time t) { modTime_ = t; }
+
+ private:
+  int fd_;
+  Time modTime_;
+};
+
+// How openAgentBinary words the upload hint: as an API error, or as plain
+// text for the host's downloader, which shows the body as it is.
+enum class hintForm { json, text };
+
+// Opens the agent file afresh, so that a file replaced meanwhile is the one
+// used. A missing file answers 503 with the upload hint, any other failure
+// 500; both give nothing.
+std::optional<agentFile> openAgentBinary(const Server& srv, http::ResponseWriter& w,
+                                         const std::string& path, hintForm form) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && form == hintForm::text) {
+      http::TextError(w, agentMissingText(path), 503);
+    } else if (err == ENOENT) {
+      writeError(w, 503, agentMissingText(path));
+    } else {
+      srv.serverError(w, "open agent binary", Error(path + ": " + std::strerror(err)));
+    }
+    return std::nullopt;
+  }
+  agentFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    srv.serverError(w, "stat agent binary", Error(path + ": " + std::strerror(errno)));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    srv.serverError(w, "open agent binary", Error(path + ": not a regular file"));
+    return std::nullopt;
+  }
+  file.setModTime(Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)));
+  return file;
+}
+
+// The SHA-256 of the open file in lower-case hex.
+Result<std::string> fileSHA256(int fd) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot start a digest");
   }
   std::string buf(1 << 16, '\0');
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(md.get(), buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) return Fail("read " + path + ": " + std::strerror(errno));
-      break;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("read: ") + std::strerror(errno));
     }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    at += n;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -142,6 +198,13 @@ std::string fillTemplate(std::string_view tmpl, const std::vector<std::string>& 
   return out;
 }
 
+// A script built into the executable; empty when there is none by that
+// name (the tests see every one the code asks for).
+std::string_view embeddedScript(std::string_view name) {
+  const EmbeddedFile* f = embedded::rest_scripts().Find(name);
+  return f ? f->bytes() : std::string_view();
+}
+
 }  // namespace
 
 std::string agentMissingText(std::string_view path) {
@@ -155,13 +218,19 @@ std::string buildBootstrapScript(const OnboardConfig& cfg, const std::string& ho
                                  const std::string& user, const std::string& password,
                                  const std::string& caPEM, const std::string& certPEM,
                                  const std::string& keyPEM, const std::string& agentSHA256) {
-  const EmbeddedFile* tmpl = embedded::rest_scripts().Find("bootstrap.ps1");
   std::vector<std::string> values;
   for (const std::string* v : {&cfg.DownloadURL, &cfg.CentreGRPC, &host, &user, &password, &caPEM,
                                &certPEM, &keyPEM, &agentSHA256}) {
     values.push_back(remote::PSQuote(*v));
   }
-  return fillTemplate(tmpl ? tmpl->bytes() : std::string_view(), values);
+  // The removal of an agent already there is the uninstall's own.
+  values.emplace_back(embeddedScript("stop-agent.ps1"));
+  return fillTemplate(embeddedScript("bootstrap.ps1"), values);
+}
+
+std::string uninstallScript() {
+  return fillTemplate(embeddedScript("uninstall-agent.ps1"),
+                      {std::string(embeddedScript("stop-agent.ps1"))});
 }
 
 std::string classifyBootstrapError(std::string_view output) {
@@ -277,14 +346,16 @@ void Server::handleOnboard(http::ResponseWriter& w, http::Request& r) {
 
   // The host checks its download against this digest, so that it installs
   // exactly the file the centre holds now.
-  auto digest = fileSHA256(onboard->AgentBinaryPath);
-  if (!digest) {
-    if (digest.error().Is(ErrorKind::NotFound)) {
-      writeError(w, 503, agentMissingText(onboard->AgentBinaryPath));
-    } else {
-      serverError(w, "open agent binary", digest.error());
+  std::string digest;
+  {
+    auto file = openAgentBinary(*this, w, onboard->AgentBinaryPath, hintForm::json);
+    if (!file) return;
+    auto sum = fileSHA256(file->fd());
+    if (!sum) {
+      serverError(w, "open agent binary", sum.error());
+      return;
     }
-    return;
+    digest = std::move(*sum);
   }
 
   std::string host = r.pathValue("name");
@@ -328,7 +399,7 @@ void Server::handleOnboard(http::ResponseWriter& w, http::Request& r) {
     cert = std::move(*issued);
   }
   std::string script = buildBootstrapScript(*onboard, host, creds->username, creds->password,
-                                            caPEM, cert.certPEM, cert.keyPEM, *digest);
+                                            caPEM, cert.certPEM, cert.keyPEM, digest);
 
   // Written "Running" in one call: a job ever "Pending" under the host's
   // name would be handed to the agent the host may still run.
@@ -352,6 +423,111 @@ void Server::handleOnboard(http::ResponseWriter& w, http::Request& r) {
     releaseOnboarding(host);
   });
   writeJSON(w, 202, onboardReply{"deploying", host, fqdn, stored->id});
+}
+
+// ---------------------------------------------------------------------------
+// Downloads and removal.
+
+namespace {
+
+// The removal's run, the client's wait included.
+constexpr auto kUninstallLimit = std::chrono::seconds(120);
+
+// The body of POST /api/v1/hosts/{name}/uninstall-agent, decoded strictly.
+struct uninstallBody {
+  std::string address;
+  std::string username;
+  std::string password;
+  std::string credentialSecret;
+  bool removeHost = false;
+};
+WENDREL_JSON(uninstallBody, F("address", &R::address), F("username", &R::username),
+             F("password", &R::password), F("credentialSecret", &R::credentialSecret),
+             F("removeHost", &R::removeHost))
+
+struct uninstallReply {
+  std::string status;
+  std::string host;
+  std::string message;
+};
+WENDREL_JSON(uninstallReply, F("status", &R::status), F("host", &R::host),
+             F("message", &R::message))
+
+// Both downloads are files to save, whatever a browser would make of them.
+void downloadHeaders(http::ResponseWriter& w, std::string_view name) {
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
+}
+
+}  // namespace
+
+void Server::handleServeAgent(http::ResponseWriter& w, http::Request& r) {
+  if (!onboard || onboard->AgentBinaryPath.empty()) {
+    writeError(w, 503, "push onboarding is not configured (no -agent-binary)");
+    return;
+  }
+  auto file = openAgentBinary(*this, w, onboard->AgentBinaryPath, hintForm::text);
+  if (!file) return;
+  downloadHeaders(w, "wendrel-agent.exe");
+  http::ServeContent(r, w, "wendrel-agent.exe", file->modTime(),
+                     http::ContentSource::File(file->fd()));
+}
+
+void Server::handleServeProvisionScript(http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view kName = "provision-wendrel-agent-account.ps1";
+  downloadHeaders(w, kName);
+  // No modification time: no Last-Modified and no conditional answers.
+  http::ServeContent(r, w, kName, Time(), http::ContentSource::Bytes(embeddedScript(kName)));
+}
+
+void Server::handleUninstallAgent(http::ResponseWriter& w, http::Request& r) {
+  // The name as written: no look-up, no letter case resolved.
+  const std::string host = r.pathValue("name");
+  uninstallBody body;
+  if (!decodeStrictBody(w, r, "invalid uninstall body", body)) return;
+  auto creds = resolveCredential(r.context(), body.credentialSecret, body.username, body.password);
+  if (!creds) {
+    writeError(w, 400, creds.error().message());
+    return;
+  }
+  if (body.address.empty()) {
+    writeError(w, 400, "address is required to reach the host");
+    return;
+  }
+
+  // Neither drained nor quiesced: jobs the agent is running are cut off.
+  const Context ctx = r.context().WithTimeout(kUninstallLimit);
+  remoteOutput run = runRemote(ctx, body.address, creds->username, creds->password,
+                               uninstallScript());
+  if (!run.ok()) {
+    log.Error("agent uninstall failed",
+              {{"host", host},
+               {"address", body.address},
+               {"fault", run.error ? run.error->Fault : std::string(remote::kFaultUnrecognised)},
+               {"err", run.errorText()},
+               {"detail", run.error ? run.error->Detail : std::string()}});
+    writeError(w, 502, "uninstall failed: " + run.errorText() + "\n" + trimmedOutput(run.output));
+    return;
+  }
+  log.Info("agent uninstalled", {{"host", host}, {"address", body.address}});
+  audit(r, host, "UninstallAgent", "removed the Wendrel agent service from " + body.address);
+
+  std::string message;
+  if (!body.removeHost) {
+    message = "The agent service was stopped and removed from " + body.address +
+              ". The host record itself remains in Wendrel -- delete it separately (Remove from "
+              "management) if you also want to forget this host.";
+  } else if (auto del = store->DeleteHost(r.context(), host); !del) {
+    log.Error("host record removal after uninstall failed", {{"host", host}, {"err", del.error()}});
+    message = "The agent was uninstalled from " + body.address +
+              ", but removing the host's record from Wendrel failed: " + del.error().message() +
+              ". Remove it separately (Remove from management).";
+  } else {
+    audit(r, host, "DeleteHost", "removed from management as part of agent uninstall");
+    message = "The agent service was stopped and removed from " + body.address +
+              ", and the host's record was removed from Wendrel.";
+  }
+  writeJSON(w, 200, uninstallReply{"uninstalled", host, std::move(message)});
 }
 
 // ---------------------------------------------------------------------------

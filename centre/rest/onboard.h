@@ -57,6 +57,11 @@ std::string buildBootstrapScript(const OnboardConfig& cfg, const std::string& ho
                                  const std::string& caPEM, const std::string& certPEM,
                                  const std::string& keyPEM, const std::string& agentSHA256);
 
+// The script that takes the agent off a host: it stops and unregisters the
+// service, ends the process, deletes the file, fails when the service is
+// still there and prints "RESULT=OK". It holds no values.
+std::string uninstallScript();
+
 // The headline for a failed bootstrap's output, from the first matching
 // rule; empty when none matches.
 std::string classifyBootstrapError(std::string_view output);

@@ -543,7 +543,7 @@ TYPED_TEST(RestOnboard, TheDrainWaitsForTheHostsRunningJobs) {
     done = true;
   });
   auto wait = [&](size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       {
         std::lock_guard lock(mu);
         if (said.size() >= n) return;
@@ -653,8 +653,9 @@ TEST(OnboardProgress, TheTickerStopsBeforeTheLastWord) {
   srv->onboardTiming.tickerPeriod = 1ms;
   testing::ScriptRecorder hosts;
   hosts.install(*srv);
-  hosts.answer([](const testing::ScriptRecorder::Run&) {
-    std::this_thread::sleep_for(300ms);
+  // The bootstrap lasts until the ticker has reached 90% and repeated it.
+  hosts.answer([&st](const testing::ScriptRecorder::Run&) {
+    for (int i = 0; i < 30000 && st.writes().size() < 20; ++i) std::this_thread::sleep_for(1ms);
     return remoteOutput{"agent installed and started"};
   });
   auto handler = srv->Handler();

@@ -23,9 +23,10 @@ const Row kRows[] = {
     {"POST", "/api/v1/discover/scan", "handleDiscoverScan", notBuilt},
     {"POST", "/api/v1/hosts/{name}/onboard", "handleOnboard", method<&Server::handleOnboard>},
     {"POST", "/api/v1/hosts/onboard", "handleOnboard", method<&Server::handleOnboard>},
-    {"GET", "/agent/wendrel-agent.exe", "handleServeAgent", notBuilt},
-    {"POST", "/api/v1/hosts/{name}/uninstall-agent", "handleUninstallAgent", notBuilt},
-    {"GET", "/downloads/provision-wendrel-agent-account.ps1", "handleServeProvisionScript", notBuilt},
+    {"GET", "/agent/wendrel-agent.exe", "handleServeAgent", method<&Server::handleServeAgent>},
+    {"POST", "/api/v1/hosts/{name}/uninstall-agent", "handleUninstallAgent", method<&Server::handleUninstallAgent>},
+    {"GET", "/downloads/provision-wendrel-agent-account.ps1", "handleServeProvisionScript",
+     method<&Server::handleServeProvisionScript>},
 };
 // clang-format on
 

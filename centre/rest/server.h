@@ -705,6 +705,15 @@ class Server {
   // record exists.
   void authorBaselineDesired(const std::string& host, const std::string& fqdn,
                              const std::string& site);
+  // GET /agent/wendrel-agent.exe, open: the file at the onboarding path,
+  // read afresh on every request, with ranges and conditional requests.
+  void handleServeAgent(http::ResponseWriter& w, http::Request& r);
+  // GET /downloads/provision-wendrel-agent-account.ps1, open: the embedded
+  // script that creates the agent's least-privilege directory account.
+  void handleServeProvisionScript(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/hosts/{name}/uninstall-agent, administrators only: takes
+  // the agent off the host over WinRM and, when asked, forgets the host.
+  void handleUninstallAgent(http::ResponseWriter& w, http::Request& r);
   // The tasks handlers started; last, so that they end before anything
   // else of the Server goes.
   taskGroup tasks;

@@ -18,24 +18,7 @@ if (-not (Test-Path -LiteralPath $dir)) { New-Item -ItemType Directory -Path $di
 
 # An agent already here is stopped and unregistered first, so that its
 # file can be replaced.
-if (Get-Service -Name WendrelAgent -ErrorAction SilentlyContinue) {
-  Stop-Service -Name WendrelAgent -Force -ErrorAction SilentlyContinue
-  for ($i = 0; $i -lt 30; $i++) {
-    $svc = Get-Service -Name WendrelAgent -ErrorAction SilentlyContinue
-    if (-not $svc -or $svc.Status -eq 'Stopped') { break }
-    Start-Sleep -Seconds 1
-  }
-  if (Test-Path -LiteralPath $agentExe) { & $agentExe -uninstall | Out-Null }
-}
-Get-Process -Name wendrel-agent -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
-for ($i = 0; $i -lt 20 -and (Test-Path -LiteralPath $agentExe); $i++) {
-  try {
-    Remove-Item -LiteralPath $agentExe -Force -ErrorAction Stop
-  } catch {
-    Start-Sleep -Milliseconds 500
-  }
-}
-
+@@10@@
 # The CA goes into the machine's root store before the download, so that a
 # download from a centre serving HTTPS is trusted.
 if ($caPem) {
