@@ -20,9 +20,12 @@
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
 #include "centre/controllers/clusterupdate_loop.h"
+#include "centre/controllers/evacuation_loop.h"
+#include "centre/controllers/migration_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/directory/directory.h"
 #include "centre/rest/server.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
@@ -145,8 +148,9 @@ int Run(int argc, char** argv) {
   // context, cancelled only when serving ends, so that no loop is left inside
   // a store call when the store closes. Loops start in this order: host
   // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
-  // runbooks, migrations, evacuations, then directory revalidation (with the
-  // REST server and -auth). Each loop is added in its place as it is built.
+  // runbooks, migrations, evacuations. Each loop is added in its place as it
+  // is built. The directory revalidation is the REST server's: StartREST
+  // starts it with -auth, and the REST listener holds it.
   BackgroundTasks tasks(ctx);
   tasks.Start("host liveness", [&st, &log](const Context& c) {
     watch::Hosts(c, *st, log, Duration::zero());
@@ -163,6 +167,14 @@ int Run(int argc, char** argv) {
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
   });
+  tasks.Start("evacuations", [&st, &log](const Context& c) {
+    controllers::Evacuations(c, *st, log, Duration::zero());
+  });
+  // One vSphere connector for the migration controller and the REST routes.
+  auto vsphere = std::make_shared<vmware::SoapConnector>();
+  tasks.Start("migrations", [&st, &log, vsphere](const Context& c) {
+    controllers::Migrations(c, *st, *vsphere, log, Duration::zero());
+  });
 
   // 10. The quiesce registry, shared likewise.
   std::shared_ptr<quiesce::Registry> registry = quiesce::New();
@@ -177,7 +189,9 @@ int Run(int argc, char** argv) {
     restServer->SetQuiesce(registry);
     restServer->SetAuth(cfg.auth);
     restServer->SetChannelObserver(observer);
+    restServer->SetDirectory(directory::NewClient());
     restServer->SetWebTree(embedded::wendrel_webdist());
+    restServer->SetVSphere(vsphere);
     if (authority) {
       restServer->SetCA(*authority, cfg.tls);
       restServer->SetRestTLS(cfg.restTLS);

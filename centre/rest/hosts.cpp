@@ -121,13 +121,14 @@ GuardOutcome Server::hostSpecGuards(const Context& ctx, const std::string& name,
   return std::nullopt;
 }
 
-bool Server::answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome) {
+bool Server::answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                          std::string_view op, std::string_view prefix) {
   if (!outcome) {
-    serverError(w, "check iscsi claims", outcome.error());
+    serverError(w, op, outcome.error());
     return true;
   }
   if (!*outcome) return false;
-  writeError(w, (*outcome)->code, (*outcome)->text);
+  writeError(w, (*outcome)->code, std::string(prefix) + (*outcome)->text);
   return true;
 }
 

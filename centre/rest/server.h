@@ -14,12 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types/host_spec.h"
+#include "api/types/library.h"
 #include "api/types/objects.h"
+#include "api/types/operations.h"
 #include "api/types/scrub.h"
 #include "base/embedded.h"
 #include "base/context.h"
@@ -27,14 +30,17 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "centre/ca/ca.h"
-#include "centre/directory/config.h"
+#include "centre/directory/directory.h"
 #include "centre/http/http.h"
+#include "centre/rest/agent_cert_ledger.h"
 #include "centre/rest/auth.h"
 #include "centre/rest/console_host.h"
 #include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
+#include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/vmware/vmware.h"
 
 namespace wendrel::store {
 class Store;
@@ -81,6 +87,21 @@ struct specRefusal {
 };
 using GuardOutcome = Result<std::optional<specRefusal>>;
 
+// What the REST server needs of a directory client (directory::Client has
+// the same three operations). Safe for concurrent use.
+class directoryAuth {
+ public:
+  virtual ~directoryAuth() = default;
+  virtual directory::Expected<directory::Identity> Authenticate(
+      const directory::Config& cfg, const std::string& servicePassword, const std::string& login,
+      const std::string& password) = 0;
+  virtual directory::Expected<std::vector<directory::GroupCheck>> CheckGroups(
+      const directory::Config& cfg, const std::string& servicePassword) = 0;
+  virtual directory::Expected<directory::Identity> Revalidate(const directory::Config& cfg,
+                                                             const std::string& servicePassword,
+                                                             const std::string& username) = 0;
+};
+
 class Server {
  public:
   ~Server();
@@ -106,7 +127,9 @@ class Server {
   ::wendrel::rest::hostConsoleCredentials hostConsoleCreds;
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
-  // directory joins here with the directory client.
+  // The directory client of directory sign-in; without one every directory
+  // sign-in and test fails as an unreachable directory would.
+  std::shared_ptr<directoryAuth> directory;
   std::optional<ca::CA> ca;  // absent without WENDREL_SECRET_KEY
   bool tlsEnabled = false;   // the agent channel runs mutual TLS; false without a CA
   bool restTLS = false;      // this listener serves HTTPS; false without a CA
@@ -115,6 +138,9 @@ class Server {
   // Runs PowerShell on a host over WinRM with the streams merged. Handlers
   // call only this, so their tests can record scripts instead of running them.
   RemoteRunner runRemote = runRemoteOverWinRM;
+  // Opens the vSphere sessions of the migration-source routes; tests put a
+  // fake in its place.
+  std::shared_ptr<vmware::Connector> vsphere = std::make_shared<vmware::SoapConnector>();
 
   // The files the browser console is served from (paths under "dist/"),
   // and the handler StartREST builds over them. Without files, GET / keeps
@@ -141,6 +167,9 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  void SetVSphere(std::shared_ptr<vmware::Connector> connector) { vsphere = std::move(connector); }
+  void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
+  void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
   void SetWebTree(const EmbeddedFiles& files) { webTree = &files; }
 
@@ -211,14 +240,39 @@ class Server {
                   bool existed, int64_t previousGeneration, int64_t newGeneration,
                   const std::vector<std::string>& changed);
 
-  // --- Directory sign-in, as sign-in reaches it. ------------------------------
+  // --- Directory sign-in. ---------------------------------------------------
+  // (directory.cpp)
   // The stored directory settings and the service account's password (empty
   // when none is stored). A store or decoding failure is returned.
   Result<directorySettings> loadDirectory(const Context& ctx);
-  // Finishes a sign-in through the directory and writes the reply.
+  // Finishes a sign-in through the directory and writes the reply: the
+  // account is stored as a directory user with the role its groups grant,
+  // and gets a session. Refusals answer 401 (403 for an account in no
+  // mapped group); a directory that cannot be asked answers 503.
   void directoryLogin(const Context& ctx, http::ResponseWriter& w, const directory::Config& cfg,
                       const std::string& bindPassword, const std::string& login,
                       const std::string& password);
+  // After a refusal of a found account (disabled, or in no mapped group):
+  // revokes the stored directory user of that name, if there is one.
+  void signOutRefusedDirectoryUser(const Context& ctx, const directory::Error& err);
+  // Deletes the user's sessions and record, logging failures, then logs
+  // INFO "directory user signed out" with the reason.
+  void revokeDirectoryUser(const Context& ctx, const std::string& username,
+                           const std::string& reason);
+  // Runs one revalidation pass every interval (15 minutes when zero or
+  // less), the first one interval after the start, until ctx ends.
+  void RunDirectoryRevalidation(const Context& ctx, Duration interval);
+  // One pass: every directory user is asked after again. Users the
+  // directory no longer knows, has disabled or maps to no role are signed
+  // out; a changed role is stored and the user's sessions end. A directory
+  // that cannot be asked ends the pass with nobody removed.
+  void revalidateDirectoryUsers(const Context& ctx);
+  // Whether a local account with the role "admin" exists.
+  Result<bool> hasLocalAdmin(const Context& ctx);
+  // GET, PUT and test of the directory settings; administrators only.
+  void handleGetDirectory(http::ResponseWriter& w, http::Request& r);
+  void handlePutDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectory(http::ResponseWriter& w, http::Request& r);
 
   // --- Credentials for remote PowerShell. ------------------------------------
   // (onboard.cpp, guest.cpp)
@@ -304,9 +358,34 @@ class Server {
   // cluster, and binds its distributed ports to their current switch and VLAN.
   GuardOutcome vmSpecGuards(const Context& ctx, types::VM& next,
                             const std::optional<types::VM>& stored);
-  // Answers a refusal, or a store failure through serverError ("check iscsi
-  // claims"); true when it wrote a reply.
-  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome);
+  // Answers a refusal (its text after prefix), or a store failure through
+  // serverError with op; true when it wrote a reply.
+  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                    std::string_view op = "check iscsi claims", std::string_view prefix = {});
+
+  // The refusals of a distributed port's PUT (dvport_guards.cpp): both or
+  // neither scope, a blank switch, a VLAN out of range, a port of a cluster
+  // member's host, and a changed switch against stored, the port as stored
+  // now in its scope. An error is a failed cluster listing.
+  GuardOutcome dvportGuards(const Context& ctx, const types::Dvport& port,
+                            const std::optional<types::Dvport>& stored);
+
+  // --- Backup, scoped export and import. -------------------------------------
+  // (backup.cpp, import.cpp) The backup of everything declared, read from
+  // the store only; the first failing list is returned.
+  Result<struct configBackup> buildConfigBackup(const Context& ctx);
+  // The export of one scope: members are the host names of the scope,
+  // cluster the exported cluster (none for a host export).
+  Result<struct configBackup> buildScopedExport(const Context& ctx, const std::string& scope,
+                                                const std::vector<std::string>& members,
+                                                const std::optional<types::Cluster>& cluster);
+  // Sends e as the attachment "<baseName>-YYYYMMDD-HHMM.json", compact.
+  void writeExport(http::ResponseWriter& w, const std::string& baseName,
+                   const struct configBackup& e);
+  void handleConfigBackup(http::ResponseWriter& w, http::Request& r);
+  void handleExportCluster(http::ResponseWriter& w, http::Request& r);
+  void handleExportHost(http::ResponseWriter& w, http::Request& r);
+  void handleImport(http::ResponseWriter& w, http::Request& r);
 
   // --- Spec history, rollback and metric read-outs. ---------------------------
   // (history.cpp) Each makes the handler for one object type word, "host",
@@ -494,6 +573,130 @@ class Server {
   // new run, so that two starts of one cluster cannot both pass the check.
   // The lower-cased cluster name picks the lock.
   std::array<std::mutex, 16> clusterUpdateStarts;
+
+  // --- vSphere migrations. ----------------------------------------------------
+  // (migration.cpp) Sources: registering keeps a known source's status; the
+  // test and the VM list sign in with the source's credential, pinned to
+  // its stored certificate, and store the outcome as its status.
+  void handleListMigrationSources(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handlePutMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleTestMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleListSourceVMs(http::ResponseWriter& w, http::Request& r);
+  // (migrationrun.cpp, migrationretry.cpp) Migrations: each action records
+  // the operator's request in the record for the controller to act on.
+  void handleListMigrations(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigration(http::ResponseWriter& w, http::Request& r);
+  void handleCreateMigration(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigration(http::ResponseWriter& w, http::Request& r);
+  void handleReleaseCutover(http::ResponseWriter& w, http::Request& r);
+  void handleCancelMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryCleanup(http::ResponseWriter& w, http::Request& r);
+  void handleArchiveMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryMigration(http::ResponseWriter& w, http::Request& r);
+  // The migration of the path's exact name; answers 500 ("get migration")
+  // or 404 "migration not found" and gives nullopt when there is none.
+  std::optional<types::Migration> migrationOrReply(http::ResponseWriter& w, http::Request& r);
+  // --- Evacuations. ---------------------------------------------------------
+  // (evacuations.cpp) Creating writes a "Pending" evacuation for the
+  // controller; cancelling marks it "Cancelled" and leaves the moves under
+  // way to finish; only a finished one may be deleted.
+  void handleListEvacuations(http::ResponseWriter& w, http::Request& r);
+  void handleCreateEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleGetEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleCancelEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteEvacuation(http::ResponseWriter& w, http::Request& r);
+  // The evacuation of the path's name; a failed read answers 500 and a
+  // missing one 404, and both give nullopt.
+  std::optional<types::Evacuation> evacuationOrReply(http::ResponseWriter& w, http::Request& r);
+
+  // --- Agent certificates. ----------------------------------------------------
+  // (agent_cert_ledger.cpp, certs.cpp)
+  // The ledger of issued certificates (agent_cert_ledger.h): a store error
+  // is returned unchanged, a text that does not decode as "decode agent cert
+  // records: ...".
+  Result<agentCertMap> loadAgentCerts(const Context& ctx);
+  // Loads the ledger, sets host's record (exact name, replacing one) and
+  // writes the whole ledger back. A load error writes nothing.
+  Status recordAgentCert(const Context& ctx, const std::string& host, const std::string& serial,
+                         Time issuedAt, Time notAfter);
+  // Loads the ledger and removes host's record; without one nothing is
+  // written and the call succeeds.
+  Status forgetAgentCert(const Context& ctx, const std::string& host);
+  // Held from the load to the write of every ledger change, so that two
+  // changes at once cannot lose one another's record.
+  std::mutex agentCertsMu;
+
+  // A new client certificate for host, already in the ledger.
+  struct issuedCert {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  // Errors: "certificate authority unavailable (no secret key)", the CA's,
+  // and the ledger's (the certificate is then dropped).
+  Result<issuedCert> issueAgentCert(const Context& ctx, const std::string& host);
+  // GET /api/v1/certs: the CA, the serving certificate's names and one row
+  // per host and ledger record.
+  void handleListCerts(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/certs/{host}/renew: issues, records and pushes over WinRM.
+  void handleRenewCert(http::ResponseWriter& w, http::Request& r);
+  // GET /ca.crt, open to everyone.
+  void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Push onboarding. -------------------------------------------------------
+  // (onboard.cpp, onboard_drain.cpp)
+  // POST /api/v1/hosts/onboard and /api/v1/hosts/{name}/onboard: answers
+  // 202 at once and leaves the work to runOnboard on a task of its own.
+  void handleOnboard(http::ResponseWriter& w, http::Request& r);
+  // The host's computer name and full DNS name, asked over WinRM.
+  struct discoveredName {
+    std::string name;
+    std::string fqdn;
+  };
+  Result<discoveredName> discoverHostName(const Context& ctx, const std::string& address,
+                                          const std::string& user, const std::string& password);
+  // The onboarding task: drain, bootstrap, baseline, with the job's
+  // progress and outcome. Uses contexts of its own, never the request's.
+  void runOnboard(const std::string& jobID, const std::string& host, const std::string& fqdn,
+                  const std::string& address, const std::string& user,
+                  const std::string& password, const std::string& script,
+                  const std::string& site);
+  // Quiesces host and waits until none of its jobs but ownJob is running,
+  // reporting through progress. Gives the release of the quiesce mark; on
+  // failure the mark is already gone.
+  Result<quiesce::Release> drainHost(const Context& ctx, const std::string& host,
+                                     const std::string& ownJob,
+                                     const std::function<void(const std::string&)>& progress);
+  // The "Running" jobs of host (ignoring letter case) other than ownJob and
+  // other onboardings, oldest created first.
+  Result<std::vector<types::Job>> runningJobsOn(const Context& ctx, const std::string& host,
+                                                const std::string& ownJob);
+  // How long the onboarding steps wait; tests shorten them.
+  struct onboardTimings {
+    std::chrono::nanoseconds drainPoll = std::chrono::seconds(3);
+    std::chrono::nanoseconds drainDeadline = std::chrono::minutes(20);
+    std::chrono::nanoseconds drainLimit = std::chrono::minutes(21);  // the drain's context
+    std::chrono::nanoseconds bootstrapLimit = std::chrono::seconds(300);
+    std::chrono::nanoseconds tickerPeriod = std::chrono::seconds(3);
+    std::function<Time()> clock;  // the drain's deadline; Time::Now when unset
+  };
+  onboardTimings onboardTiming;
+  // The hosts being onboarded now, lower-cased: one onboarding per host.
+  // In memory only, so that a job left "Running" by a restart blocks
+  // nothing.
+  std::mutex onboardingMu;
+  std::set<std::string> onboardingHosts;
+  // Takes the host's claim; false when another onboarding holds it.
+  bool claimOnboarding(const std::string& host);
+  void releaseOnboarding(const std::string& host);
+  // Writes the baseline desired host after a bootstrap, unless a desired
+  // record exists.
+  void authorBaselineDesired(const std::string& host, const std::string& fqdn,
+                             const std::string& site);
+  // The tasks handlers started; last, so that they end before anything
+  // else of the Server goes.
+  taskGroup tasks;
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);

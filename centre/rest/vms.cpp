@@ -165,7 +165,7 @@ void Server::handleGetVMScreen(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "image/png");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
-  (void)w.write((*vm)->status.screenPng.data);
+  (void)w.write((*vm)->status.screenPng.str());
 }
 
 void Server::handlePutVM(http::ResponseWriter& w, http::Request& r) {
