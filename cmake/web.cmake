@@ -12,7 +12,8 @@ set(WENDREL_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 if(WENDREL_WEB)
   set(dist_stamp ${PROJECT_BINARY_DIR}/dist.stamp)
   file(GLOB_RECURSE web_inputs CONFIGURE_DEPENDS
-       ${WENDREL_WEB_DIR}/src/* ${WENDREL_WEB_DIR}/public/* ${WENDREL_WEB_DIR}/plugins/*
+       ${WENDREL_WEB_DIR}/src/* ${WENDREL_WEB_DIR}/console/* ${WENDREL_WEB_DIR}/public/*
+       ${WENDREL_WEB_DIR}/plugins/*
        ${WENDREL_WEB_DIR}/scripts/*)
   list(APPEND web_inputs ${WENDREL_WEB_DIR}/index.html ${WENDREL_WEB_DIR}/package.json
        ${WENDREL_WEB_DIR}/package-lock.json ${WENDREL_WEB_DIR}/vite.config.mjs
@@ -28,7 +29,7 @@ if(WENDREL_WEB)
     VERBATIM)
   wendrel_embed(TARGET wendrel_webdist ROOT ${PROJECT_BINARY_DIR} SCAN dist DEPENDS ${dist_stamp})
 
-  # The front end's own tests: Vitest, and the browser run against the
+  # The front end's own tests: Vitest, and the browser runs against the
   # built centre. Both skip (77) without node_modules or Chromium, except
   # under CI=true, where they fail.
   set(web_test_env "WENDREL_CENTRE=$<TARGET_FILE:wendrel-centre>"
@@ -40,6 +41,12 @@ if(WENDREL_WEB)
                                           LABELS web)
   set_tests_properties(WebE2E PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${web_test_env}"
                                          LABELS browser RUN_SERIAL TRUE TIMEOUT 600)
+  # The console page drives a console through fake-guacd; ws-probe holds one
+  # as another operator.
+  add_test(NAME ConsolePageE2E COMMAND ${WENDREL_WEB_DIR}/scripts/ctest.sh console)
+  set_tests_properties(ConsolePageE2E PROPERTIES SKIP_RETURN_CODE 77
+                       ENVIRONMENT "${web_test_env};WENDREL_FAKE_GUACD=$<TARGET_FILE:fake-guacd>;WENDREL_WS_PROBE=$<TARGET_FILE:ws-probe>"
+                       LABELS browser RUN_SERIAL TRUE TIMEOUT 600)
 else()
   # C++-only work: an empty table. The centre then refuses to serve REST.
   set(no_web ${CMAKE_CURRENT_BINARY_DIR}/no-web)

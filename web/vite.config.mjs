@@ -1,9 +1,10 @@
 // Builds the console into $WENDREL_DIST (default ../build/dist): the shell,
 // one script module and one style sheet under assets/, the fonts, the files
-// of public/ as they are, and the console page's client library.
+// of public/ as they are, and the console page with its client library.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
+import { consolePage } from "./plugins/console-page.mjs";
 import { guacamoleVendor } from "./plugins/guacamole.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,7 +27,7 @@ export default defineConfig({
     // Our @font-face rules name the packages' .woff2 files through this.
     alias: [{ find: /^~fontsource\//, replacement: path.join(here, "node_modules/@fontsource/") }],
   },
-  plugins: [guacamoleVendor(here)],
+  plugins: [guacamoleVendor(here), consolePage(here)],
   server: { proxy },
   build: {
     outDir: path.resolve(here, process.env.WENDREL_DIST || "../build/dist"),

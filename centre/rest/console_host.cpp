@@ -8,7 +8,6 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "centre/http/tcp.h"
 #include "centre/http/websocket.h"
 #include "centre/rest/console_guac.h"
 #include "centre/rest/console_lock.h"
@@ -210,33 +209,25 @@ void Server::handleHostConsole(http::ResponseWriter& w, http::Request& r) {
             cred.username,
         {{"address", address}, {"username", cred.username}});
 
-  auto guacd = http::DialTCP(guacdAddr, kGuacdDialTimeout);
-  if (!guacd) {
-    serverError(w, "dial guacd", guacd.error());
-    return;
-  }
-  auto upgraded = http::UpgradeWebSocket(r, w, consoleUpgradeOptions());
-  if (!upgraded) {
-    (*guacd)->Close();
-    return;
-  }
-  std::shared_ptr<http::WebSocket> ws = std::move(*upgraded);
-  const std::string key = consoleKey("host", name);
-  auto held = consoleLocks.acquire(key, user, closerFor(ws));
-  if (held.id == 0) {
-    refuseHeldConsole(*ws, **guacd, key, held, user);
-    return;
-  }
-  auto session = runConsoleSession(
-      *ws, **guacd, hostConsoleParams(address, cred, width, height, dpi), width, height, dpi,
-      "host " + name, address, [&](const Error& e) {
-        return "could not open a console on " + name + " at " + address + ": " + e.message() +
-               ". Remote Desktop must be enabled on the host and reachable from the centre on "
-               "port 3389.";
+  auto session = serveConsoleSocket(
+      w, r,
+      consoleSocket{
+          .key = consoleKey("host", name),
+          .user = user,
+          .params = hostConsoleParams(address, cred, width, height, dpi),
+          .width = width,
+          .height = height,
+          .dpi = dpi,
+          .label = "host " + name,
+          .address = address,
+          .wording =
+              [&](const Error& e) {
+                return "could not open a console on " + name + " at " + address + ": " +
+                       e.message() +
+                       ". Remote Desktop must be enabled on the host and reachable from the "
+                       "centre on port 3389.";
+              },
       });
-  consoleLocks.release(key, held.id);
-  (*guacd)->Close();
-  ws->Close();
   if (!session) {
     log.Warn("host console handshake failed",
              {{"host", name}, {"addr", address}, {"err", session.error()}});

@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 #include "centre/http/http.h"
+#include "centre/http/tcp.h"
 #include "centre/http/websocket.h"
 #include "centre/rest/reply.h"
 #include "centre/rest/server.h"
@@ -296,6 +297,54 @@ void Server::handleConsoleTakeover(http::ResponseWriter& w, http::Request& r) {
         {{"from", from}});
   log.Info("console taken over", {{"target", t->label}, {"by", user}, {"from", from}});
   writeJSON(w, 200, consoleTakeoverReply{true, from, consoleLocks.state(t->key, user)});
+}
+
+// ---------------------------------------------------------------------------
+// The socket steps both console routes share.
+
+void Server::refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
+                               const consoleLocks::acquired& held, const std::string& user) {
+  log.Info("console refused: already held",
+           {{"target", key}, {"holder", held.holder}, {"asked", user}});
+  // A reason too long for a close frame is left out; the socket closes all
+  // the same.
+  ws.CloseWith(http::kClosePolicyViolation,
+               "held by " + held.holder + ", opened " + humanSince(held.age),
+               std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  guacd.Close();
+  ws.Close();
+}
+
+Status Server::serveConsoleSocket(http::ResponseWriter& w, http::Request& r,
+                                  const consoleSocket& s) {
+  // Dialled before the upgrade, so that a guacd that cannot be reached is
+  // still answered as plain HTTP.
+  auto guacd = http::DialTCP(guacdAddr, kGuacdDialTimeout);
+  if (!guacd) {
+    serverError(w, "dial guacd", guacd.error());
+    return Ok();
+  }
+  auto upgraded = http::UpgradeWebSocket(r, w, consoleUpgradeOptions());
+  if (!upgraded) {
+    (*guacd)->Close();
+    if (s.upgradeFailed) s.upgradeFailed(upgraded.error());
+    return Ok();
+  }
+  // Shared with the lock's closer, which may still be running when the
+  // session ends.
+  std::shared_ptr<http::WebSocket> ws = std::move(*upgraded);
+  if (s.upgraded) s.upgraded();
+  auto held = consoleLocks.acquire(s.key, s.user, closerFor(ws));
+  if (held.id == 0) {
+    refuseHeldConsole(*ws, **guacd, s.key, held, s.user);
+    return Ok();
+  }
+  auto session = runConsoleSession(*ws, **guacd, s.params, s.width, s.height, s.dpi, s.label,
+                                   s.address, s.wording);
+  consoleLocks.release(s.key, held.id);
+  (*guacd)->Close();
+  ws->Close();
+  return session;
 }
 
 }  // namespace wendrel::rest

@@ -8,7 +8,6 @@
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "centre/failover/failover.h"
-#include "centre/http/tcp.h"
 #include "centre/http/websocket.h"
 #include "centre/rest/console_lock.h"
 #include "centre/rest/rdp.h"
@@ -333,17 +332,6 @@ Result<consoleTarget> Server::resolveConsoleTarget(const Context& ctx, const std
 // ---------------------------------------------------------------------------
 // The socket.
 
-void Server::refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
-                               const consoleLocks::acquired& held, const std::string& user) {
-  log.Info("console refused: already held",
-           {{"target", key}, {"holder", held.holder}, {"asked", user}});
-  ws.CloseWith(http::kClosePolicyViolation,
-               "held by " + held.holder + ", opened " + humanSince(held.age),
-               std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  guacd.Close();
-  ws.Close();
-}
-
 void Server::handleVMConsole(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
   log.Info("console: request received", {{"vm", name}, {"hasToken", !bearerToken(r).empty()}});
@@ -368,37 +356,32 @@ void Server::handleVMConsole(http::ResponseWriter& w, http::Request& r) {
             target->address + "), authenticating as the shared console credential",
         {{"host", target->hostName}, {"address", target->address}});
 
-  auto guacd = http::DialTCP(guacdAddr, kGuacdDialTimeout);
-  if (!guacd) {
-    serverError(w, "dial guacd", guacd.error());
-    return;
-  }
-  auto upgraded = http::UpgradeWebSocket(r, w, consoleUpgradeOptions());
-  if (!upgraded) {
-    (*guacd)->Close();
-    log.Warn("console websocket upgrade failed", {{"vm", name}, {"err", upgraded.error()}});
-    return;
-  }
-  std::shared_ptr<http::WebSocket> ws = std::move(*upgraded);
-  log.Info("console websocket upgraded; starting guacd handshake",
-           {{"vm", name}, {"host", target->address}});
-
-  const std::string key = consoleKey("vm", name);
-  auto held = consoleLocks.acquire(key, user, closerFor(ws));
-  if (held.id == 0) {
-    refuseHeldConsole(*ws, **guacd, key, held, user);
-    return;
-  }
-  auto session = runConsoleSession(
-      *ws, **guacd, vmConsoleParams(*target, width, height, dpi), width, height, dpi,
-      "vm " + name, target->address, [&](const Error& e) { return target->handshakeFailure(e); });
+  auto session = serveConsoleSocket(
+      w, r,
+      consoleSocket{
+          .key = consoleKey("vm", name),
+          .user = user,
+          .params = vmConsoleParams(*target, width, height, dpi),
+          .width = width,
+          .height = height,
+          .dpi = dpi,
+          .label = "vm " + name,
+          .address = target->address,
+          .wording = [&](const Error& e) { return target->handshakeFailure(e); },
+          .upgradeFailed =
+              [&](const Error& e) {
+                log.Warn("console websocket upgrade failed", {{"vm", name}, {"err", e}});
+              },
+          .upgraded =
+              [&] {
+                log.Info("console websocket upgraded; starting guacd handshake",
+                         {{"vm", name}, {"host", target->address}});
+              },
+      });
   if (!session) {
     log.Warn("console handshake failed",
              {{"vm", name}, {"host", target->address}, {"err", session.error()}});
   }
-  consoleLocks.release(key, held.id);
-  (*guacd)->Close();
-  ws->Close();
 }
 
 }  // namespace wendrel::rest

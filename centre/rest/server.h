@@ -551,6 +551,26 @@ class Server {
   // ...", then guacd and the socket closed.
   void refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
                          const consoleLocks::acquired& held, const std::string& user);
+  // What a console route hands the socket steps it shares with the other.
+  struct consoleSocket {
+    std::string key;   // the console's lock key
+    std::string user;  // the caller, for the lock
+    std::map<std::string, std::string> params;
+    std::string width, height, dpi;
+    std::string label;    // "vm NAME" or "host NAME", for the log
+    std::string address;  // where guacd connects, for the log
+    std::function<std::string(const Error&)> wording;
+    // Either is called when set: the upgrade failed (guacd already
+    // closed), or it succeeded.
+    std::function<void(const Error&)> upgradeFailed;
+    std::function<void()> upgraded;
+  };
+  // Once a console route has its target: dials guacd (500 "dial guacd" when
+  // it cannot), upgrades, takes the lock (refusing with close 1008 when
+  // another user holds it), runs the session, then releases the lock and
+  // closes guacd and the socket. The session's error when the handshake
+  // failed; Ok otherwise, also when no session ran.
+  Status serveConsoleSocket(http::ResponseWriter& w, http::Request& r, const consoleSocket& s);
 
   // --- VM folders, sites and cluster blueprints. ------------------------------
   // (folders.cpp, sites.cpp, blueprints.cpp) Catalogues only: no handler

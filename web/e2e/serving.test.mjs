@@ -84,7 +84,7 @@ test("the console installs, works offline and keeps its shell", async () => {
 
   // Opening another page under the worker leaves the cached shell alone.
   await page.goto(`${centre.base}/vm-console.html`);
-  assert.equal(await page.title(), "Console — Wendrel");
+  assert.equal(await page.title(), "Console — (no VM)");
   const shell = await cachedShell(page);
   assert.ok(shell?.includes(`<title>${TITLE}</title>`), "cached / is still the shell");
   assert.ok(shell.includes('<div id="root"></div>'));

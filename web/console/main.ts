@@ -1,0 +1,4 @@
+// The console page's script, inlined into vm-console.html by the build.
+import { start } from "./page";
+
+start();
