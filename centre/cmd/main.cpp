@@ -22,6 +22,7 @@
 #include "centre/controllers/clusterupdate_loop.h"
 #include "centre/controllers/evacuation_loop.h"
 #include "centre/controllers/migration_loop.h"
+#include "centre/controllers/runbook_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -167,12 +168,15 @@ int Run(int argc, char** argv) {
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
   });
-  tasks.Start("evacuations", [&st, &log](const Context& c) {
-    controllers::Evacuations(c, *st, log, Duration::zero());
+  tasks.Start("runbooks", [&st, &log](const Context& c) {
+    controllers::Runbooks(c, *st, log, Duration::zero());
   });
   tasks.Start("migrations", [&st, &log](const Context& c) {
     vmware::SoapConnector connector;
     controllers::Migrations(c, *st, connector, log, Duration::zero());
+  });
+  tasks.Start("evacuations", [&st, &log](const Context& c) {
+    controllers::Evacuations(c, *st, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.
