@@ -171,9 +171,10 @@ int Run(int argc, char** argv) {
   tasks.Start("runbooks", [&st, &log](const Context& c) {
     controllers::Runbooks(c, *st, log, Duration::zero());
   });
-  tasks.Start("migrations", [&st, &log](const Context& c) {
-    vmware::SoapConnector connector;
-    controllers::Migrations(c, *st, connector, log, Duration::zero());
+  // One vSphere connector for the migration controller and the REST routes.
+  auto vsphere = std::make_shared<vmware::SoapConnector>();
+  tasks.Start("migrations", [&st, &log, vsphere](const Context& c) {
+    controllers::Migrations(c, *st, *vsphere, log, Duration::zero());
   });
   tasks.Start("evacuations", [&st, &log](const Context& c) {
     controllers::Evacuations(c, *st, log, Duration::zero());
@@ -194,6 +195,7 @@ int Run(int argc, char** argv) {
     restServer->SetChannelObserver(observer);
     restServer->SetDirectory(directory::NewClient());
     restServer->SetWebTree(embedded::wendrel_webdist());
+    restServer->SetVSphere(vsphere);
     if (authority) {
       restServer->SetCA(*authority, cfg.tls);
       restServer->SetRestTLS(cfg.restTLS);

@@ -18,83 +18,18 @@
 #include "centre/store/memory_store.h"
 #include "centre/store/store_contract.h"
 #include "centre/vmware/vmware.h"
+#include "centre/vmware/vmware_testing.h"
 #include "testing/log_capture.h"
 #include "testing/servers.h"
 
 // Skips a case without the shared loopback vCenter (fails under CI), and
 // names its address var.
-#define REQUIRE_VCSIM(var)                                                                \
-  auto var##_opt = ::wendrel::testing::ServerURL("WENDREL_TEST_VCSIM");                 \
-  if (!var##_opt) {                                                                      \
-    if (::wendrel::testing::InCI()) FAIL() << "WENDREL_TEST_VCSIM is not set under CI"; \
-    GTEST_SKIP() << "WENDREL_TEST_VCSIM is not set";                                     \
-  }                                                                                      \
-  const std::string var = *var##_opt
+#define REQUIRE_VCSIM(var) WENDREL_REQUIRE_SERVER(var, "WENDREL_TEST_VCSIM")
 
 namespace wendrel::controllers::testing {
 
-// What the fake vSphere holds and what it was asked.
-struct FakeVSphere {
-  std::mutex mu;
-  std::map<std::string, types::VMwareVM> vms;  // by moRef
-  std::optional<Error> refuse;                 // Connect fails with this
-  std::optional<Error> removeError;            // RemoveSnapshot fails with this
-  // Seen: one entry per Connect, per removal and per close.
-  std::vector<std::string> users, passwords;
-  std::vector<types::MigrationSourceStatus> pinned;
-  std::vector<std::string> removed;  // "moRef/snapshot"
-  int closes = 0;
-};
-
-class FakeConn final : public vmware::Conn {
- public:
-  explicit FakeConn(std::shared_ptr<FakeVSphere> v) : v_(std::move(v)) {}
-  Result<std::vector<types::VMwareVM>> ListVMs(const Context&) override {
-    std::lock_guard lock(v_->mu);
-    std::vector<types::VMwareVM> out;
-    for (const auto& [ref, vm] : v_->vms) out.push_back(vm);
-    return out;
-  }
-  Result<types::VMwareVM> GetVM(const Context&, std::string_view moRef) override {
-    std::lock_guard lock(v_->mu);
-    auto it = v_->vms.find(std::string(moRef));
-    if (it == v_->vms.end()) return Fail("vmware: " + std::string(moRef) + " is no longer a VM this credential can see");
-    return it->second;
-  }
-  Status RemoveSnapshot(const Context&, std::string_view moRef, std::string_view name) override {
-    std::lock_guard lock(v_->mu);
-    if (v_->removeError) return Fail(*v_->removeError);
-    v_->removed.push_back(std::string(moRef) + "/" + std::string(name));
-    return {};
-  }
-  void Close(const Context&) override {
-    std::lock_guard lock(v_->mu);
-    v_->closes++;
-  }
-
- private:
-  std::shared_ptr<FakeVSphere> v_;
-};
-
-class FakeConnector final : public vmware::Connector {
- public:
-  std::shared_ptr<FakeVSphere> v = std::make_shared<FakeVSphere>();
-  vmware::Connection Connect(const Context&, std::string_view user, std::string_view password,
-                             const types::MigrationSourceSpec&, const types::MigrationSourceStatus& pinned) override {
-    std::lock_guard lock(v->mu);
-    v->users.emplace_back(user);
-    v->passwords.emplace_back(password);
-    v->pinned.push_back(pinned);
-    vmware::Connection c;
-    if (v->refuse) {
-      c.error = *v->refuse;
-      return c;
-    }
-    c.conn = std::make_unique<FakeConn>(v);
-    c.status.reachable = true;
-    return c;
-  }
-};
+using vmware::testing::FakeConnector;
+using vmware::testing::FakeVSphere;
 
 // The source VM of the fixture: EFI, 2 CPUs, 2048 MB, an Ubuntu guest with
 // two NICs.

@@ -176,23 +176,6 @@ std::string revalidationFilter(const Config& cfg, std::string_view username) {
   return "(|" + fillFilter(custom, username) + fillFilter(kDefaultUserFilter, username) + ")";
 }
 
-// Escapes every byte that may not stand as itself in a filter value.
-std::string escapeFilterValue(std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(v.size());
-  for (unsigned char c : v) {
-    if (c == '\\' || c == '*' || c == '(' || c == ')' || c == 0 || c > 0x7f) {
-      out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 struct foundUser {
   std::string dn;
   std::string upn;
@@ -269,7 +252,7 @@ Expected<bool> isMember(Conn& conn, const Config& cfg, const std::string& userDN
                     .scope = SearchRequest::Scope::BaseObject,
                     .sizeLimit = 1,
                     .timeLimit = kRequestTimeLimit,
-                    .filter = std::string(kInChainPrefix) + escapeFilterValue(userDN) + ")",
+                    .filter = std::string(kInChainPrefix) + EscapeFilterValue(userDN) + ")",
                     .attributes = {"distinguishedName"}};
   auto found = conn.Search(req);
   if (!found) {
@@ -368,12 +351,28 @@ std::expected<void, Error> Validate(const Config& cfg) {
   return {};
 }
 
+std::string EscapeFilterValue(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(v.size());
+  for (unsigned char c : v) {
+    if (c == '\\' || c == '*' || c == '(' || c == ')' || c == 0 || c > 0x7f) {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string EscapeLogin(std::string_view login) {
   login = TrimSpace(login);
   if (auto slash = login.rfind('\\'); slash != std::string_view::npos) {
     login.remove_prefix(slash + 1);
   }
-  return escapeFilterValue(login);
+  return EscapeFilterValue(login);
 }
 
 Expected<Identity> Client::Authenticate(const Config& cfg, const std::string& servicePassword,

@@ -158,6 +158,10 @@ std::expected<std::unique_ptr<Conn>, Cause> DialLDAP(const Config& cfg, const TL
 // Config always passes. The first rule broken gives its kind-0 Error.
 std::expected<void, Error> Validate(const Config& cfg);
 
+// v escaped as a value in a search filter: "\", "*", "(", ")", NUL and
+// bytes above 0x7F become "\" and two lower-case hex digits.
+std::string EscapeFilterValue(std::string_view v);
+
 // The text that stands for "{login}" in a user filter: the login trimmed,
 // cut after its last "\" (so "DOMAIN\user" searches for "user"), then
 // escaped as a filter value ("\", "*", "(", ")", NUL and bytes above 0x7F as

@@ -148,27 +148,11 @@ class FakeDirectory {
       auto g = d_.groups.find(req.baseDN);
       if (g == d_.groups.end()) return std::unexpected(result(32));
       for (const auto& dn : g->second) {
-        std::string want = std::string(kInChain) + escaped(dn) + ")";
+        std::string want = std::string(kInChain) + EscapeFilterValue(dn) + ")";
         if (req.filter == want) return std::vector<Entry>{Entry{req.baseDN, {}}};
       }
       return std::vector<Entry>{};
     }
-    // As the client escapes a DN in a filter.
-    static std::string escaped(const std::string& dn) {
-      std::string out;
-      for (unsigned char c : dn) {
-        if (c == '\\' || c == '*' || c == '(' || c == ')' || c == 0 || c > 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += '\\';
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      return out;
-    }
-
     FakeDirectory& d_;
     bool closed_ = false;
   };

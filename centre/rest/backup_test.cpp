@@ -155,11 +155,10 @@ TYPED_TEST(ConfigBackup, DeclaredObjectsWithoutStatusAndTheNineSettings) {
   EXPECT_THAT(this->names(b.dvports), ElementsAre("p1"));
   EXPECT_EQ(b.settings, (std::map<std::string, std::string>{
                             {"alarm.smtp.to", "ops@example.test"}, {"alarm.webhookURL", hook}}));
-  if (TestFixture::kPostgres || !b.secretNames.empty()) {
-    ASSERT_THAT(b.secretNames, SizeIs(1));
-    EXPECT_EQ(b.secretNames[0].name, "__tzdncka_xh");
-    EXPECT_EQ(b.secretNames[0].keys, (std::vector<std::string>{"k"}));
-  }
+  // The centre's own reserved names are listed too.
+  ASSERT_THAT(b.secretNames, SizeIs(1));
+  EXPECT_EQ(b.secretNames[0].name, "__tzdncka_xh");
+  EXPECT_EQ(b.secretNames[0].keys, (std::vector<std::string>{"k"}));
   EXPECT_EQ(b.objectCounts["hosts"], 1);
   EXPECT_EQ(b.objectCounts["secrets"], std::ssize(b.secretNames));
   EXPECT_THAT(b.READ_THIS_FIRST[4],

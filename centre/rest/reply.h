@@ -49,6 +49,28 @@ bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v,
   return true;
 }
 
+// The most a body holding a whole request or record may hold.
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+// Reads a body of at most limit bytes and decodes it strictly into v:
+// members v does not define are refused, and text after the first value
+// is not read, as with a stream decoder. A body that cannot be read or
+// decoded answers 400 "<what>: <cause>" and gives false.
+template <class T>
+bool decodeStrictBody(http::ResponseWriter& w, http::Request& r, std::string_view what, T& v,
+                      size_t limit = kBodyLimit) {
+  auto body = r.readBody(limit);
+  if (!body) {
+    writeError(w, 400, std::string(what) + ": " + body.error().message());
+    return false;
+  }
+  if (auto dec = json::DecodeStrict(*body, v, /*allowTrailing=*/true); !dec) {
+    writeError(w, 400, std::string(what) + ": " + dec.error().message());
+    return false;
+  }
+  return true;
+}
+
 // A copy of job whose parameters carry no credential; every reply holding a
 // job passes through this first.
 types::Job redactJob(const types::Job& job);

@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types/host_spec.h"
+#include "api/types/library.h"
 #include "api/types/objects.h"
 #include "api/types/operations.h"
 #include "api/types/scrub.h"
@@ -30,11 +32,15 @@
 #include "centre/ca/ca.h"
 #include "centre/directory/directory.h"
 #include "centre/http/http.h"
+#include "centre/rest/agent_cert_ledger.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/console_host.h"
 #include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
+#include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/vmware/vmware.h"
 
 namespace wendrel::store {
 class Store;
@@ -117,7 +123,8 @@ class Server {
   Duration consoleHandshakeLimit = std::chrono::seconds(30);
   // Who holds each console, for the life of the process.
   ::wendrel::rest::consoleLocks consoleLocks;
-  // hostConsoleCreds joins here with the host console.
+  // The host console's one-time credential tickets.
+  ::wendrel::rest::hostConsoleCredentials hostConsoleCreds;
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
   // The directory client of directory sign-in; without one every directory
@@ -131,6 +138,9 @@ class Server {
   // Runs PowerShell on a host over WinRM with the streams merged. Handlers
   // call only this, so their tests can record scripts instead of running them.
   RemoteRunner runRemote = runRemoteOverWinRM;
+  // Opens the vSphere sessions of the migration-source routes; tests put a
+  // fake in its place.
+  std::shared_ptr<vmware::Connector> vsphere = std::make_shared<vmware::SoapConnector>();
 
   // The files the browser console is served from (paths under "dist/"),
   // and the handler StartREST builds over them. Without files, GET / keeps
@@ -157,6 +167,7 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  void SetVSphere(std::shared_ptr<vmware::Connector> connector) { vsphere = std::move(connector); }
   void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
   void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
@@ -504,6 +515,11 @@ class Server {
   // GET /vms/{name}/console/ws (console_vm.cpp): the VM's console through
   // guacd on the host that runs it now.
   void handleVMConsole(http::ResponseWriter& w, http::Request& r);
+  // POST /hosts/{name}/console/credential and GET /hosts/{name}/console/ws
+  // (console_host.cpp): a typed credential for a one-time ticket, and the
+  // host's own desktop through guacd for a live ticket.
+  void handleHostConsoleCredential(http::ResponseWriter& w, http::Request& r);
+  void handleHostConsole(http::ResponseWriter& w, http::Request& r);
   // Where the VM console of name goes, with the shared credential; the
   // error is the text the operator reads (422).
   Result<consoleTarget> resolveConsoleTarget(const Context& ctx, const std::string& name);
@@ -538,6 +554,30 @@ class Server {
   // The lower-cased cluster name picks the lock.
   std::array<std::mutex, 16> clusterUpdateStarts;
 
+  // --- vSphere migrations. ----------------------------------------------------
+  // (migration.cpp) Sources: registering keeps a known source's status; the
+  // test and the VM list sign in with the source's credential, pinned to
+  // its stored certificate, and store the outcome as its status.
+  void handleListMigrationSources(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handlePutMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleTestMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleListSourceVMs(http::ResponseWriter& w, http::Request& r);
+  // (migrationrun.cpp, migrationretry.cpp) Migrations: each action records
+  // the operator's request in the record for the controller to act on.
+  void handleListMigrations(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigration(http::ResponseWriter& w, http::Request& r);
+  void handleCreateMigration(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigration(http::ResponseWriter& w, http::Request& r);
+  void handleReleaseCutover(http::ResponseWriter& w, http::Request& r);
+  void handleCancelMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryCleanup(http::ResponseWriter& w, http::Request& r);
+  void handleArchiveMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryMigration(http::ResponseWriter& w, http::Request& r);
+  // The migration of the path's exact name; answers 500 ("get migration")
+  // or 404 "migration not found" and gives nullopt when there is none.
+  std::optional<types::Migration> migrationOrReply(http::ResponseWriter& w, http::Request& r);
   // --- Evacuations. ---------------------------------------------------------
   // (evacuations.cpp) Creating writes a "Pending" evacuation for the
   // controller; cancelling marks it "Cancelled" and leaves the moves under
@@ -550,6 +590,93 @@ class Server {
   // The evacuation of the path's name; a failed read answers 500 and a
   // missing one 404, and both give nullopt.
   std::optional<types::Evacuation> evacuationOrReply(http::ResponseWriter& w, http::Request& r);
+
+  // --- Agent certificates. ----------------------------------------------------
+  // (agent_cert_ledger.cpp, certs.cpp)
+  // The ledger of issued certificates (agent_cert_ledger.h): a store error
+  // is returned unchanged, a text that does not decode as "decode agent cert
+  // records: ...".
+  Result<agentCertMap> loadAgentCerts(const Context& ctx);
+  // Loads the ledger, sets host's record (exact name, replacing one) and
+  // writes the whole ledger back. A load error writes nothing.
+  Status recordAgentCert(const Context& ctx, const std::string& host, const std::string& serial,
+                         Time issuedAt, Time notAfter);
+  // Loads the ledger and removes host's record; without one nothing is
+  // written and the call succeeds.
+  Status forgetAgentCert(const Context& ctx, const std::string& host);
+  // Held from the load to the write of every ledger change, so that two
+  // changes at once cannot lose one another's record.
+  std::mutex agentCertsMu;
+
+  // A new client certificate for host, already in the ledger.
+  struct issuedCert {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  // Errors: "certificate authority unavailable (no secret key)", the CA's,
+  // and the ledger's (the certificate is then dropped).
+  Result<issuedCert> issueAgentCert(const Context& ctx, const std::string& host);
+  // GET /api/v1/certs: the CA, the serving certificate's names and one row
+  // per host and ledger record.
+  void handleListCerts(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/certs/{host}/renew: issues, records and pushes over WinRM.
+  void handleRenewCert(http::ResponseWriter& w, http::Request& r);
+  // GET /ca.crt, open to everyone.
+  void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Push onboarding. -------------------------------------------------------
+  // (onboard.cpp, onboard_drain.cpp)
+  // POST /api/v1/hosts/onboard and /api/v1/hosts/{name}/onboard: answers
+  // 202 at once and leaves the work to runOnboard on a task of its own.
+  void handleOnboard(http::ResponseWriter& w, http::Request& r);
+  // The host's computer name and full DNS name, asked over WinRM.
+  struct discoveredName {
+    std::string name;
+    std::string fqdn;
+  };
+  Result<discoveredName> discoverHostName(const Context& ctx, const std::string& address,
+                                          const std::string& user, const std::string& password);
+  // The onboarding task: drain, bootstrap, baseline, with the job's
+  // progress and outcome. Uses contexts of its own, never the request's.
+  void runOnboard(const std::string& jobID, const std::string& host, const std::string& fqdn,
+                  const std::string& address, const std::string& user,
+                  const std::string& password, const std::string& script,
+                  const std::string& site);
+  // Quiesces host and waits until none of its jobs but ownJob is running,
+  // reporting through progress. Gives the release of the quiesce mark; on
+  // failure the mark is already gone.
+  Result<quiesce::Release> drainHost(const Context& ctx, const std::string& host,
+                                     const std::string& ownJob,
+                                     const std::function<void(const std::string&)>& progress);
+  // The "Running" jobs of host (ignoring letter case) other than ownJob and
+  // other onboardings, oldest created first.
+  Result<std::vector<types::Job>> runningJobsOn(const Context& ctx, const std::string& host,
+                                                const std::string& ownJob);
+  // How long the onboarding steps wait; tests shorten them.
+  struct onboardTimings {
+    std::chrono::nanoseconds drainPoll = std::chrono::seconds(3);
+    std::chrono::nanoseconds drainDeadline = std::chrono::minutes(20);
+    std::chrono::nanoseconds drainLimit = std::chrono::minutes(21);  // the drain's context
+    std::chrono::nanoseconds bootstrapLimit = std::chrono::seconds(300);
+    std::chrono::nanoseconds tickerPeriod = std::chrono::seconds(3);
+    std::function<Time()> clock;  // the drain's deadline; Time::Now when unset
+  };
+  onboardTimings onboardTiming;
+  // The hosts being onboarded now, lower-cased: one onboarding per host.
+  // In memory only, so that a job left "Running" by a restart blocks
+  // nothing.
+  std::mutex onboardingMu;
+  std::set<std::string> onboardingHosts;
+  // Takes the host's claim; false when another onboarding holds it.
+  bool claimOnboarding(const std::string& host);
+  void releaseOnboarding(const std::string& host);
+  // Writes the baseline desired host after a bootstrap, unless a desired
+  // record exists.
+  void authorBaselineDesired(const std::string& host, const std::string& fqdn,
+                             const std::string& site);
+  // The tasks handlers started; last, so that they end before anything
+  // else of the Server goes.
+  taskGroup tasks;
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);

@@ -333,6 +333,10 @@ class FailingStore final : public Store {
                                                         const std::string& host) override {
     return forward(__func__, [&] { return inner_.ListPendingJobsByHost(ctx, host); });
   }
+  Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                  const std::string& state) override {
+    return forward(__func__, [&] { return inner_.ListJobsInState(ctx, state); });
+  }
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override {
     return forward(__func__, [&] { return inner_.GetJob(ctx, id); });
   }

@@ -938,6 +938,7 @@ void Memory::indexJobLocked(const types::Job& job) {
   if (isPowerJob(job)) powerJobsByUpdated_.emplace(job.updatedAt, job.id);
   if (job.state == kPending)
     pendingByHost_[hostFoldKey(job.hostName)].emplace(job.createdAt, job.id);
+  if (!types::Terminal(job.state)) unfinishedByState_[job.state].emplace(job.createdAt, job.id);
 }
 
 Result<types::Job> Memory::EnqueueJob(const Context&, const types::Job& job) {
@@ -988,6 +989,13 @@ Status Memory::UpdateJobState(const Context&, const std::string& id, const std::
       p->second.erase({job.createdAt, job.id});
       if (p->second.empty()) pendingByHost_.erase(p);
     }
+  }
+  if (job.state != state) {
+    if (auto u = unfinishedByState_.find(job.state); u != unfinishedByState_.end()) {
+      u->second.erase({job.createdAt, job.id});
+      if (u->second.empty()) unfinishedByState_.erase(u);
+    }
+    if (!types::Terminal(state)) unfinishedByState_[state].emplace(job.createdAt, job.id);
   }
   jobsByUpdated_.erase({job.updatedAt, job.id});
   jobsByUpdated_.emplace(now, job.id);
@@ -1067,6 +1075,26 @@ Result<std::vector<types::Job>> Memory::ListPendingJobsByHost(const Context&,
     const types::Job& job = jobs_.at(id);
     if (EqualFold(job.hostName, host)) out.push_back(job);
   }
+  return out;
+}
+
+Result<std::vector<types::Job>> Memory::ListJobsInState(const Context&, const std::string& state) {
+  ReadLock lock(jobsMu_);
+  std::vector<types::Job> out;
+  if (!types::Terminal(state)) {
+    auto u = unfinishedByState_.find(state);
+    if (u == unfinishedByState_.end()) return out;
+    out.reserve(u->second.size());
+    for (const auto& [created, id] : u->second) out.push_back(jobs_.at(id));
+    return out;
+  }
+  std::vector<JobKey> keys;
+  for (const auto& [id, job] : jobs_) {
+    if (job.state == state) keys.emplace_back(job.createdAt, id);
+  }
+  std::sort(keys.begin(), keys.end());
+  out.reserve(keys.size());
+  for (const auto& [created, id] : keys) out.push_back(jobs_.at(id));
   return out;
 }
 

@@ -173,6 +173,9 @@ class Memory : public Store {
                                                        Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
+  // Unfinished states are indexed; a finished one is a scan of the map.
+  Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                  const std::string& state) override;
   // A lookup in the job map, which is keyed by ID.
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override;
 
@@ -335,6 +338,9 @@ class Memory : public Store {
   // The succeeded reboots and shutdowns by (updatedAt, ID): the fleet reads
   // look for them on every poll while an offline host exists.
   std::set<JobKey> powerJobsByUpdated_;
+  // Jobs by their state while it is not a finished one, each set by
+  // (createdAt, ID): the few running jobs among a long history.
+  std::unordered_map<std::string, std::set<JobKey>> unfinishedByState_;
   std::map<std::string, types::Site> sites_;
   std::map<ScopedKey, types::Dvport> dvports_;
   std::map<ScopedKey, types::VMFolder> vmFolders_;

@@ -375,6 +375,11 @@ class Store {
   // host name is compared ignoring letter case.
   virtual Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                                 const std::string& host) = 0;
+  // Every job in state exactly state, oldest created first. A drain waits
+  // on the running ones every few seconds for minutes: an indexed read for
+  // "Running", never the whole history.
+  virtual Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                          const std::string& state) = 0;
   // The job whose ID equals id exactly, as stored (its parameters scrubbed
   // once it ended); nullopt when there is none. Agents look their jobs up
   // by ID on every result, and the queue only grows: a keyed read.

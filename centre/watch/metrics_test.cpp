@@ -143,17 +143,9 @@ TYPED_TEST(MetricSampler, AFailedAppendMovesOnToTheNextObject) {
 }
 
 TYPED_TEST(MetricSampler, TheLoopStopsWithItsContext) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread loop([&, ctx = ctx] {
+  testing::RunTwoTicks(*this->st_, "ListHosts", [&](const Context& ctx) {
     Metrics(ctx, *this->st_, this->log_.logger(), std::chrono::milliseconds(10));
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (this->st_->Calls("ListHosts") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  cancel.Cancel();
-  loop.join();
-  EXPECT_GE(this->st_->Calls("ListHosts"), 2);
 }
 
 }  // namespace

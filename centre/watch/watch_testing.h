@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -47,6 +50,22 @@ class WatchStoreTest : public ::testing::Test {
   std::unique_ptr<store::testing::FailingStore> st_;   // what the code under test is given
   ::wendrel::testing::LogCapture log_;
 };
+
+// Runs loop(ctx) on a thread until the store has seen two calls of op
+// (two ticks, or 30 s at most), then cancels ctx and waits for the loop to
+// return: a loop that ignored its context would hang the case here.
+inline void RunTwoTicks(const store::testing::FailingStore& st, std::string_view op,
+                        const std::function<void(const Context&)>& loop) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread t([&, ctx = ctx] { loop(ctx); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (st.Calls(op) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cancel.Cancel();
+  t.join();
+  EXPECT_GE(st.Calls(op), 2);
+}
 
 // Names the typed cases after the store: Things/Memory.Case.
 struct FactoryNames {

@@ -44,6 +44,16 @@ const Statement kListPowerJobsSince{
     "WHERE updated_at >= $1::timestamptz AND state = 'Succeeded' "
     "AND kind IN ('RebootHost', 'ShutdownHost') ORDER BY updated_at DESC"};
 
+// The predicate is a literal, as for the pending look-up, so that the
+// planner can match the partial index.
+const Statement kListRunningJobs{
+    "list_running_jobs",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs WHERE state = 'Running' ORDER BY created_at, id"};
+
+const Statement kListJobsInState{
+    "list_jobs_in_state",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs WHERE state = $1::text ORDER BY created_at, id"};
+
 // Served by jobs_kind_updated.
 const Statement kListJobsOfKindsSince{
     "list_jobs_of_kinds_since",
@@ -245,6 +255,14 @@ Result<std::vector<types::Job>> Postgres::ListPendingJobsByHost(const Context& c
                                                                 const std::string& host) {
   auto rows = pool_->Exec(ctx, pg::kListPendingJobsByHost, {Text(host)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list pending jobs"));
+  return scanJobs(*rows, sealer_.get());
+}
+
+Result<std::vector<types::Job>> Postgres::ListJobsInState(const Context& ctx,
+                                                          const std::string& state) {
+  auto rows = state == "Running" ? pool_->Exec(ctx, pg::kListRunningJobs, {})
+                                 : pool_->Exec(ctx, pg::kListJobsInState, {Text(state)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list jobs in state"));
   return scanJobs(*rows, sealer_.get());
 }
 

@@ -14,6 +14,11 @@ extern const Statement kListPendingJobsByHost;
 // jobs_updated.
 extern const Statement kListJobsSince;
 extern const Statement kListPowerJobsSince;
+// The jobs in state exactly "Running", oldest created first: a drain's
+// poll. Served by the partial index jobs_running_created.
+extern const Statement kListRunningJobs;
+// $1 state: any other state, oldest created first.
+extern const Statement kListJobsInState;
 // $1 TEXT[] of kinds, $2 instant: the jobs of those kinds updated at or
 // after it, newest first. Served by jobs_kind_updated.
 extern const Statement kListJobsOfKindsSince;

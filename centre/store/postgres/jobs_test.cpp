@@ -29,8 +29,8 @@ types::Job MakeJob(const std::string& host, types::JobParams params = {}) {
 // for the given arguments.
 std::string Plan(pgtest::Sql& sql, const pg::Statement& st, const std::string& args) {
   const std::string name = std::string("plan_") + st.name;
-  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + name + "(" +
-                  args + "); ");
+  const std::string call = args.empty() ? name : name + "(" + args + ")";
+  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + call + "; ");
 }
 
 TEST(PostgresLibrary, JobWithoutParamsIsStoredAsJSONNull) {
@@ -84,6 +84,10 @@ TEST(PostgresLibrary, JobPendingLookupFoldsCaseAndUsesItsIndex) {
   const std::string pending = Plan(f.sql, pg::kListPendingJobsByHost, "'node7'");
   EXPECT_NE(pending.find("jobs_pending_host"), std::string::npos) << pending;
   EXPECT_EQ(pending.find("Seq Scan"), std::string::npos) << pending;
+
+  const std::string running = Plan(f.sql, pg::kListRunningJobs, "");
+  EXPECT_NE(running.find("jobs_running_created"), std::string::npos) << running;
+  EXPECT_EQ(running.find("Seq Scan"), std::string::npos) << running;
 
   const std::string since = Plan(f.sql, pg::kListJobsSince, "now() - interval '1 hour'");
   EXPECT_NE(since.find("jobs_updated"), std::string::npos) << since;

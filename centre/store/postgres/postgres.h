@@ -162,6 +162,8 @@ class Postgres final : public Store {
                                                        Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
+  Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                  const std::string& state) override;
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override;
 
   // --- Users, sessions and settings (users.cpp)

@@ -71,6 +71,8 @@ CREATE INDEX IF NOT EXISTS jobs_pending_host ON jobs (lower(host_name), created_
 CREATE INDEX IF NOT EXISTS jobs_updated ON jobs (updated_at DESC);
 CREATE INDEX IF NOT EXISTS jobs_power_updated ON jobs (updated_at DESC)
   WHERE state = 'Succeeded' AND kind IN ('RebootHost', 'ShutdownHost');
+-- A drain before an agent update polls the running jobs every few seconds.
+CREATE INDEX IF NOT EXISTS jobs_running_created ON jobs (created_at) WHERE state = 'Running';
 
 -- 2a. Agents' reports find their host's cluster by member name, and look
 -- for recent jobs of a few kinds: both through indexes, never a walk over
