@@ -22,6 +22,7 @@
 #include "centre/controllers/clusterupdate_loop.h"
 #include "centre/controllers/evacuation_loop.h"
 #include "centre/controllers/migration_loop.h"
+#include "centre/controllers/runbook_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
@@ -167,13 +168,16 @@ int Run(int argc, char** argv) {
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
   });
-  tasks.Start("evacuations", [&st, &log](const Context& c) {
-    controllers::Evacuations(c, *st, log, Duration::zero());
+  tasks.Start("runbooks", [&st, &log](const Context& c) {
+    controllers::Runbooks(c, *st, log, Duration::zero());
   });
   // One vSphere connector for the migration controller and the REST routes.
   auto vsphere = std::make_shared<vmware::SoapConnector>();
   tasks.Start("migrations", [&st, &log, vsphere](const Context& c) {
     controllers::Migrations(c, *st, *vsphere, log, Duration::zero());
+  });
+  tasks.Start("evacuations", [&st, &log](const Context& c) {
+    controllers::Evacuations(c, *st, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.
