@@ -336,6 +336,7 @@ std::vector<Forward> EveryOperation() {
       FORWARD(ListJobsSince, before),
       FORWARD(ListPowerJobsSince, before),
       FORWARD(ListPendingJobsByHost, "HV1"),
+      FORWARD(ListUnfinishedJobs, "HV1", "InstallRole"),
       FORWARD(GetJob, "none"),
       FORWARD(CreateFirstUser, user),
       FORWARD(PutUser, types::User{.username = "bob", .role = "reader"}),

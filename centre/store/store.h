@@ -359,6 +359,12 @@ class Store {
   // host name is compared ignoring letter case.
   virtual Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                                 const std::string& host) = 0;
+  // The host's jobs of exactly that kind in none of the three terminal
+  // states, newest updated first; the host name is compared ignoring letter
+  // case. An indexed read: placements check it before queueing again.
+  virtual Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx,
+                                                             const std::string& host,
+                                                             const std::string& kind) = 0;
   // The job whose ID equals id exactly, as stored (its parameters scrubbed
   // once it ended); nullopt when there is none. Agents look their jobs up
   // by ID on every result, and the queue only grows: a keyed read.
