@@ -120,6 +120,29 @@ struct deployBody {
 };
 WENDREL_JSON(deployBody, F("host", &R::host), F("volumePath", &R::volumePath))
 
+// The library file named in the path, by rule (isoName or mediaName);
+// nullopt once the refusal is written: 503 without a library folder (or,
+// for a placement, without a base URL), 400 for a bad name.
+std::optional<std::string> fileOrReply(const Server& s, http::ResponseWriter& w,
+                                       const http::Request& r,
+                                       Result<std::string> (*rule)(std::string_view),
+                                       bool placement = false) {
+  if (s.isoDir.empty()) {
+    writeError(w, 503, kNotConfigured);
+    return std::nullopt;
+  }
+  if (placement && s.isoBaseURL.empty()) {
+    writeError(w, 503, kNeedsAdvertise);
+    return std::nullopt;
+  }
+  auto name = rule(r.pathValue("name"));
+  if (!name) {
+    writeError(w, 400, name.error().message());
+    return std::nullopt;
+  }
+  return std::move(*name);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -301,15 +324,8 @@ void Server::handleListISOs(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::handleUploadISO(http::ResponseWriter& w, http::Request& r) {
-  if (isoDir.empty()) {
-    writeError(w, 503, kNotConfigured);
-    return;
-  }
-  auto name = isoName(r.pathValue("name"));
-  if (!name) {
-    writeError(w, 400, name.error().message());
-    return;
-  }
+  auto name = fileOrReply(*this, w, r, isoName);
+  if (!name) return;
   if (auto made = makeDirs(isoDir); !made) {
     serverError(w, "create iso dir", made.error());
     return;
@@ -360,15 +376,8 @@ void Server::handleUploadISO(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleServeISO(http::ResponseWriter& w, http::Request& r) {
-  if (isoDir.empty()) {
-    writeError(w, 503, kNotConfigured);
-    return;
-  }
-  auto name = mediaName(r.pathValue("name"));
-  if (!name) {
-    writeError(w, 400, name.error().message());
-    return;
-  }
+  auto name = fileOrReply(*this, w, r, mediaName);
+  if (!name) return;
   const std::string path = isoDir + "/" + *name;
   // Non-blocking, so that a FIFO named like an image cannot hold the
   // request waiting for a writer; it changes nothing for a regular file.
@@ -391,15 +400,8 @@ void Server::handleServeISO(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleDeleteISO(http::ResponseWriter& w, http::Request& r) {
-  if (isoDir.empty()) {
-    writeError(w, 503, kNotConfigured);
-    return;
-  }
-  auto name = isoName(r.pathValue("name"));
-  if (!name) {
-    writeError(w, 400, name.error().message());
-    return;
-  }
+  auto name = fileOrReply(*this, w, r, isoName);
+  if (!name) return;
   const std::string path = isoDir + "/" + *name;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     serverError(w, "delete iso", Error(errnoText(path, errno)));
@@ -409,19 +411,8 @@ void Server::handleDeleteISO(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleDeployISO(http::ResponseWriter& w, http::Request& r) {
-  if (isoDir.empty()) {
-    writeError(w, 503, kNotConfigured);
-    return;
-  }
-  if (isoBaseURL.empty()) {
-    writeError(w, 503, kNeedsAdvertise);
-    return;
-  }
-  auto name = isoName(r.pathValue("name"));
-  if (!name) {
-    writeError(w, 400, name.error().message());
-    return;
-  }
+  auto name = fileOrReply(*this, w, r, isoName, true);
+  if (!name) return;
   deployBody body;
   if (!decodeSmallBody(w, r, body, "invalid deploy body: ")) return;
   if (TrimSpace(body.host).empty() || TrimSpace(body.volumePath).empty()) {
