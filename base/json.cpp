@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_indent.h"
 
 #include <charconv>
 #include <cmath>
@@ -637,17 +638,17 @@ bool Codec<Time>::Read(Reader& r, Time& v) {
 }
 
 void Codec<Bytes>::Write(Writer& w, const Bytes& v) {
-  if (v.data.empty()) {
+  if (v.empty()) {
     w.Null();
     return;
   }
-  w.String(EncodeStdBase64(v.data));
+  w.String(EncodeStdBase64(v.str()));
 }
 
 bool Codec<Bytes>::Read(Reader& r, Bytes& v) {
   auto t = r.Peek();
   if (t == Reader::Token::Null) {
-    v.data.clear();
+    v = Bytes();
     return r.ReadNull();
   }
   if (t != Reader::Token::String) {
@@ -662,7 +663,7 @@ bool Codec<Bytes>::Read(Reader& r, Bytes& v) {
     r.Fail("illegal base64 data in JSON string");
     return false;
   }
-  v.data = std::move(*decoded);
+  v = Bytes(std::move(*decoded));
   return true;
 }
 
@@ -702,6 +703,70 @@ bool Valid(std::string_view text) {
   Reader r(text, DecodeOptions{.strict = false, .allowTrailing = false});
   if (r.Peek() == Reader::Token::End) return false;
   return r.Skip() && r.Finish();
+}
+
+std::string Indent(std::string_view in, std::string_view indent) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  size_t depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    for (size_t i = 0; i < depth; ++i) out += indent;
+  };
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < in.size()) {
+        out += in[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < in.size() && in[i + 1] == close) {
+          out += c;
+          out += close;
+          ++i;
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace wendrel::json

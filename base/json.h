@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,26 @@
 
 namespace wendrel {
 
-// Binary data, written as standard base64 with padding.
-struct Bytes {
-  std::string data;
-  bool empty() const { return data.empty(); }
-  friend bool operator==(const Bytes&, const Bytes&) = default;
+// Binary data, written as standard base64 with padding. The bytes are
+// immutable and shared: a copy of a Bytes shares one buffer with the
+// original, so records that carry a picture (a VM's screen) are copied
+// without copying the picture, while no holder can change what another sees.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::string data)
+      : data_(data.empty() ? nullptr : std::make_shared<const std::string>(std::move(data))) {}
+
+  const std::string& str() const { return data_ ? *data_ : empty_; }
+  size_t size() const { return data_ ? data_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.data_ == b.data_ || a.str() == b.str();
+  }
+
+ private:
+  static inline const std::string empty_;
+  std::shared_ptr<const std::string> data_;
 };
 
 namespace json {

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_indent.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ TEST(Json, TimesKeepOffsetAndTrimNanoseconds) {
 
 TEST(Json, BytesAreStandardBase64) {
   Sample s;
-  s.png.data = std::string("\x89PNG\x00", 5);
+  s.png = Bytes(std::string("\x89PNG\x00", 5));
   std::string text = json::Encode(s);
   EXPECT_NE(text.find(R"("png":"iVBORwA=")"), std::string::npos) << text;
   Sample back;
@@ -289,6 +290,25 @@ TEST(Json, ValidChecksOneWholeValue) {
   EXPECT_TRUE(json::Valid(R"( {"a":[1,2,{"b":null}]} )"));
   EXPECT_FALSE(json::Valid(R"({"a":1} x)"));
   EXPECT_FALSE(json::Valid(""));
+}
+
+TEST(Json, IndentLaysOutOneMemberPerLine) {
+  EXPECT_EQ(json::Indent(R"({"a":1,"b":[true,null],"c":{},"d":[],"e":"x,{\"y\":[1]}","f":{"g":"h"}})"),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": \"x,{\\\"y\\\":[1]}\",\n"
+            "  \"f\": {\n"
+            "    \"g\": \"h\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(json::Indent("[]"), "[]");
+  EXPECT_EQ(json::Indent("\"a\\\\\""), "\"a\\\\\"");
 }
 
 }  // namespace

@@ -15,4 +15,9 @@ std::string GoQuote(std::string_view s);
 // Appends GoQuote(s) to out.
 void AppendGoQuote(std::string& out, std::string_view s);
 
+// One rune in single quotes with the same escapes (and \' for the quote),
+// as Go's strconv.QuoteRune: '\n', '.', '\''. A surrogate or a value above
+// U+10FFFF is quoted as U+FFFD.
+std::string GoQuoteRune(char32_t r);
+
 }  // namespace wendrel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+
 namespace wendrel {
 namespace {
 
@@ -35,6 +37,29 @@ TEST(Quote, GoQuote) {
       {"\U0010ffff", R"("\U0010ffff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Quote, GoQuoteRune) {
+  struct Case {
+    char32_t in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {'\n', R"('\n')"},
+      {'.', "'.'"},
+      {'\'', R"('\'')"},
+      {'"', R"('"')"},  // only the delimiting quote is escaped
+      {'\\', R"('\\')"},
+      {0, R"('\x00')"},
+      {0x7f, R"('\x7f')"},
+      {U'\u00e9', "'\u00e9'"},
+      {kRuneError, "'\ufffd'"},  // what an invalid byte decodes to
+      {0xD800, "'\ufffd'"},
+      {0x110000, "'\ufffd'"},
+      {0x2028, R"('\u2028')"},
+      {0xE0001, R"('\U000e0001')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoQuoteRune(c.in), c.out) << uint32_t(c.in);
 }
 
 }  // namespace

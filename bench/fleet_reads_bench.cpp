@@ -443,12 +443,13 @@ VMStatus MakeVMStatus(int i) {
   st.cpuUsagePercent = i % 100;
   st.uptimeSeconds = 86400 + i;
   // Bytes that do not repeat, as a compressed picture's would not.
-  st.screenPng.data.resize(kScreenBytes);
+  std::string screen(kScreenBytes, '\0');
   uint32_t x = 2166136261u ^ static_cast<uint32_t>(i);
-  for (char& c : st.screenPng.data) {
+  for (char& c : screen) {
     x = x * 1664525u + 1013904223u;
     c = static_cast<char>(x >> 24);
   }
+  st.screenPng = Bytes(std::move(screen));
   return st;
 }
 

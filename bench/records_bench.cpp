@@ -209,7 +209,7 @@ VM MakeVM() {
     x ^= x << 5;
     c = static_cast<char>(x & 0xFF);
   }
-  st.screenPng.data = std::move(png);
+  st.screenPng = Bytes(std::move(png));
   return v;
 }
 
@@ -236,7 +236,7 @@ void BM_DecodeVM(benchmark::State& state) {
       state.SkipWithError(st.error().message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(v.status.screenPng.data.data());
+    benchmark::DoNotOptimize(v.status.screenPng.str().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

@@ -159,11 +159,12 @@ void BM_PutStatus(benchmark::State& state, const StoreFactory& f, int /*size*/) 
 }
 
 // The audit trail of a long-running centre: n jobs over 100 hosts and 90
-// days. The newest five of each host are still pending, the rest have
-// finished, so a host's pending list is the same whatever the size of the
+// days. The newest five of each host are still pending and twenty spread
+// over the history are running, the rest have finished, so a host's
+// pending list and the running list are the same whatever the size of the
 // history and the sizes compare the look-ups alone. Filled once per size
 // for every job benchmark.
-constexpr int kJobHosts = 100, kPendingPerHost = 5;
+constexpr int kJobHosts = 100, kPendingPerHost = 5, kRunningJobs = 20;
 constexpr auto kJobSpan = std::chrono::hours(24 * 90);
 const Time kJobsEnd = kAt;
 
@@ -191,7 +192,9 @@ Store* FilledWithJobs(benchmark::State& state, const StoreFactory& f, int n) {
                   .createdBy = "system"};
             auto queued = s.EnqueueJob(ctx, j);
             const bool pending = i >= n - kJobHosts * kPendingPerHost;
-            if (!queued || (!pending && !s.UpdateJobState(ctx, queued->id, "Succeeded", "done"))) {
+            const bool running = !pending && i % (n / kRunningJobs) == 0;
+            const char* end = running ? "Running" : "Succeeded";
+            if (!queued || (!pending && !s.UpdateJobState(ctx, queued->id, end, "done"))) {
               ok = false;
             } else {
               ids[i] = queued->id;
@@ -246,6 +249,19 @@ void BM_GetJob(benchmark::State& state, const StoreFactory& f, int size) {
   size_t k = 0;
   for (auto _ : state) {
     auto r = s->GetJob(ctx, ids[(k++ * 7919) % ids.size()]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// What an onboarding drain reads every 3 s: the running jobs among the
+// whole history.
+void BM_ListJobsInState(benchmark::State& state, const StoreFactory& f, int size) {
+  Context ctx;
+  Store* s = FilledWithJobs(state, f, size);
+  if (!s) return;
+  for (auto _ : state) {
+    auto r = s->ListJobsInState(ctx, "Running");
+    if (!r || r->size() != size_t(kRunningJobs)) return state.SkipWithError("running jobs");
     benchmark::DoNotOptimize(r);
   }
 }
@@ -470,6 +486,7 @@ void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int vms) {
       reg("BM_GetJob", BM_GetJob, n)->Unit(benchmark::kMicrosecond);
     }
     reg("BM_ListJobsSince", BM_ListJobsSince, 200000)->Unit(benchmark::kMicrosecond);
+    reg("BM_ListJobsInState", BM_ListJobsInState, 200000)->Unit(benchmark::kMicrosecond);
     reg("BM_ListHosts", BM_ListHosts, 1000)->Unit(benchmark::kMillisecond);
     for (int n : {2000, 20000}) {
       reg("BM_PullReads", BM_PullReads, n)->Unit(benchmark::kMicrosecond);

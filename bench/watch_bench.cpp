@@ -1,7 +1,8 @@
 // The background watchers over a large fleet of 500 hosts, 50 clusters,
-// 5,000 VMs and 100,000 recent jobs: the alarm rules alone, and one whole
-// alarm engine pass (reads, rules, upserts; no notice settings) on every
-// store. The pass runs every 20 s, so its time must stay far below that.
+// 5,000 VMs and 100,000 recent jobs: the alarm rules alone, one whole alarm
+// engine pass (reads, rules, upserts; no notice settings), one liveness
+// tick and one metric sampler tick on every store. They run every 20, 15
+// and 60 s, so their times must stay far below that.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "centre/store/store.h"
 #include "bench/bench_stores.h"
 #include "centre/watch/alarms.h"
+#include "centre/watch/liveness.h"
+#include "centre/watch/metrics.h"
 #include "centre/watch/rules.h"
 
 namespace {
@@ -98,6 +101,10 @@ FleetSnapshot makeFleet() {
     vm.status.observedGeneration = 1;
     vm.status.reportedBy = hostName(v / (kVMs / kHosts));
     vm.status.lastReportedAt = f.now.Add(-minutes(v % 9));
+    vm.status.powerState = "Running";
+    vm.status.cpuUsagePercent = v % 100;
+    vm.status.assignedMemoryBytes = uint64_t{4} << 30;
+    vm.status.memoryDemandBytes = v % 3 == 0 ? 0 : uint64_t{3} << 30;
     f.vms.push_back(std::move(vm));
   }
   const char* kinds[] = {"RebootHost", "ShutdownHost", "Resync", "VMStart", "VMStop"};
@@ -177,13 +184,11 @@ bool fill(store::Store& st, const FleetSnapshot& f) {
   return ok;
 }
 
+std::unique_ptr<store::Store> filledStore(benchmark::State& state, const StoreFactory& factory);
+
 void BM_EvaluateAlarms(benchmark::State& state, const StoreFactory& factory) {
-  auto st = benchstores::Open(state, factory);
+  auto st = filledStore(state, factory);
   if (!st) return;
-  if (!fill(*st, makeFleet()) || (factory.settle && !factory.settle(*st))) {
-    state.SkipWithError("fill failed");
-    return;
-  }
   const Logger quiet([](std::string_view) {});
   watch::WebhookClient http;
   const Context ctx;
@@ -195,5 +200,41 @@ void BM_EvaluateAlarms(benchmark::State& state, const StoreFactory& factory) {
 }
 [[maybe_unused]] const bool kEvaluateAlarms =
     benchstores::RegisterPerStore("BM_EvaluateAlarms", BM_EvaluateAlarms, benchmark::kMillisecond);
+
+// A filled store, or null after marking the run skipped.
+std::unique_ptr<store::Store> filledStore(benchmark::State& state, const StoreFactory& factory) {
+  auto st = benchstores::Open(state, factory);
+  if (!st) return nullptr;
+  if (!fill(*st, makeFleet()) || (factory.settle && !factory.settle(*st))) {
+    state.SkipWithError("fill failed");
+    return nullptr;
+  }
+  return st;
+}
+
+// The steady tick: every host already seen, so the cost is the two reads
+// (hosts, 90 days of jobs) and the walks over them.
+void BM_LivenessTick(benchmark::State& state, const StoreFactory& factory) {
+  auto st = filledStore(state, factory);
+  if (!st) return;
+  const Logger quiet([](std::string_view) {});
+  const Context ctx;
+  watch::LivenessWatcher watcher(*st, quiet);
+  watcher.tick(ctx, st->Now());
+  for (auto _ : state) watcher.tick(ctx, st->Now());
+}
+[[maybe_unused]] const bool kLivenessTick =
+    benchstores::RegisterPerStore("BM_LivenessTick", BM_LivenessTick, benchmark::kMillisecond);
+
+// One sample per online host (nine in ten) and per running VM (all 5,000).
+void BM_MetricsTick(benchmark::State& state, const StoreFactory& factory) {
+  auto st = filledStore(state, factory);
+  if (!st) return;
+  const Logger quiet([](std::string_view) {});
+  const Context ctx;
+  for (auto _ : state) watch::sampleMetrics(ctx, *st, quiet);
+}
+[[maybe_unused]] const bool kMetricsTick =
+    benchstores::RegisterPerStore("BM_MetricsTick", BM_MetricsTick, benchmark::kMillisecond);
 
 }  // namespace

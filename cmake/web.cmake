@@ -32,13 +32,14 @@ if(WENDREL_WEB)
   # built centre. Both skip (77) without node_modules or Chromium, except
   # under CI=true, where they fail.
   set(web_test_env "WENDREL_CENTRE=$<TARGET_FILE:wendrel-centre>"
+      "WENDREL_AGENTSIM=$<TARGET_FILE:wendrel-agentsim>"
       "WENDREL_SCREENSHOTS=${PROJECT_BINARY_DIR}/screenshots")
   add_test(NAME WebUnit COMMAND ${WENDREL_WEB_DIR}/scripts/ctest.sh unit)
   add_test(NAME WebE2E COMMAND ${WENDREL_WEB_DIR}/scripts/ctest.sh e2e)
   set_tests_properties(WebUnit PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${web_test_env}"
                                           LABELS web)
   set_tests_properties(WebE2E PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${web_test_env}"
-                                         LABELS browser RUN_SERIAL TRUE TIMEOUT 300)
+                                         LABELS browser RUN_SERIAL TRUE TIMEOUT 600)
 else()
   # C++-only work: an empty table. The centre then refuses to serve REST.
   set(no_web ${CMAKE_CURRENT_BINARY_DIR}/no-web)

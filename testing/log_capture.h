@@ -13,12 +13,15 @@ namespace wendrel::testing {
 
 class LogCapture {
  public:
-  // A logger writing into this capture; the capture must outlive it.
-  Logger logger() {
-    return Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
+  // A logger writing into this capture from min up; the capture must
+  // outlive it.
+  Logger logger(LogLevel min = LogLevel::Info) {
+    return Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        min);
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);

@@ -50,3 +50,14 @@ class TestDatabase {
     auto wendrel_pg_err_ = db.Create(*wendrel_pg_url_);                           \
     ASSERT_EQ(wendrel_pg_err_, "") << "create test database";                     \
   } while (0)
+
+// Declares `var`, the address of the server the variable name names (such
+// as WENDREL_TEST_VCSIM), or skips the test without one (fails it under
+// CI=true).
+#define WENDREL_REQUIRE_SERVER(var, name)                                        \
+  auto var##_opt_ = ::wendrel::testing::ServerURL(name);                        \
+  if (!var##_opt_) {                                                            \
+    if (::wendrel::testing::InCI()) FAIL() << name << " is not set under CI";   \
+    GTEST_SKIP() << name << " is not set";                                      \
+  }                                                                             \
+  const std::string var = *var##_opt_

@@ -1130,7 +1130,7 @@ void vmStatusToProto(const types::VMStatus& s, v1::VMStatus* out) {
   out->set_cpu_usage_percent(low32(s.cpuUsagePercent));
   out->set_uptime_seconds(s.uptimeSeconds);
   conditionsToProto(s.conditions, out->mutable_conditions());
-  out->set_screen_png(s.screenPng.data);
+  out->set_screen_png(s.screenPng.str());
   out->set_vm_id(s.vmId);
   out->set_guest_os(s.guestOS);
   out->set_ip_address(s.ipAddress);
@@ -1304,7 +1304,7 @@ types::VMStatus VMStatusFromProto(const v1::VMStatus& m) {
   s.screenBlank = m.screen_blank();
   s.cpuUsagePercent = m.cpu_usage_percent();
   s.uptimeSeconds = m.uptime_seconds();
-  s.screenPng.data = m.screen_png();
+  s.screenPng = Bytes(m.screen_png());
   s.checkpoints = checkpointsFromProto(m.checkpoints());
   s.observed = unmarshalObserved(m.observed_json());
   s.replication = vmReplicationStatusFromProto(m);

@@ -113,7 +113,7 @@ class Filler {
       ++n_;
       v = Time::FromUnix(1'700'000'000 + n_ * 1000, static_cast<int32_t>(n_ * 1001), 0);
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      v.data = path + std::string("\0\xff", 2);
+      v = Bytes(path + std::string("\0\xff", 2));
     } else if constexpr (json::IsOptional<T>::value) {
       v.emplace();
       Fill(*v, path);
@@ -297,7 +297,7 @@ class Checker {
     } else if constexpr (std::is_same_v<M, Bytes>) {
       if (fd->type() != pb::FieldDescriptor::TYPE_BYTES)
         return problem(p, "bytes member, field not bytes");
-      if (r->GetString(msg, fd) != v.data) problem(p, "bytes differ");
+      if (r->GetString(msg, fd) != v.str()) problem(p, "bytes differ");
     } else if constexpr (std::is_same_v<M, bool>) {
       if (fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_BOOL)
         return problem(p, "bool member, field not bool");

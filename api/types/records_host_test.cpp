@@ -75,11 +75,11 @@ TEST(HostStatusJson, ScreenPngIsStandardBase64) {
   // status report beside the host's. The bytes are chosen so the text holds
   // a "/" and padding: the standard alphabet, not the URL one.
   VMStatus s;
-  s.screenPng.data = std::string("\x89PNG\xff", 5);
+  s.screenPng = Bytes(std::string("\x89PNG\xff", 5));
   std::string out = json::Encode(s);
   EXPECT_NE(out.find(R"("screenPng":"iVBOR/8=")"), std::string::npos) << out;
   auto back = MustDecode<VMStatus>(out);
-  EXPECT_EQ(back.screenPng.data, std::string("\x89PNG\xff", 5));
+  EXPECT_EQ(back.screenPng.str(), std::string("\x89PNG\xff", 5));
 }
 
 TEST(HostStatusJson, ListsAndOptionalRecordsAreLeftOutUntilSet) {

@@ -151,7 +151,7 @@ TEST(RecordsJson, VMFullRecordsGoldenAndRoundTrip) {
   status.screenBlank = true;
   status.cpuUsagePercent = 12;
   status.uptimeSeconds = 3600;
-  status.screenPng.data = "png";
+  status.screenPng = Bytes("png");
   status.checkpoints = {{.name = "before patch",
                          .parentName = "base",
                          .type = "Standard",
@@ -280,7 +280,7 @@ TEST(RecordsJson, VMFullRecordsGoldenAndRoundTrip) {
   ASSERT_TRUE(json::Decode(statusText, backStatus));
   EXPECT_EQ(backStatus.powerObservedAt, status.powerObservedAt);
   EXPECT_EQ(backStatus.powerObservedAt.OffsetSeconds(), 7200);
-  EXPECT_EQ(backStatus.screenPng.data, "png");
+  EXPECT_EQ(backStatus.screenPng.str(), "png");
 }
 
 // Unset leaves a service as the host has it, so an explicit false must be
@@ -338,12 +338,12 @@ TEST(RecordsJson, VMIntegrationServicesTriState) {
 
 TEST(RecordsJson, VMScreenPngBase64RoundTrip) {
   VMStatus status;
-  status.screenPng.data = std::string("\x89PNG\r", 5);
+  status.screenPng = Bytes(std::string("\x89PNG\r", 5));
   const std::string text = json::Encode(status);
   EXPECT_NE(text.find(R"("screenPng":"iVBORw0=")"), std::string::npos) << text;
   VMStatus back;
   ASSERT_TRUE(json::Decode(text, back));
-  EXPECT_EQ(back.screenPng.data, status.screenPng.data);
+  EXPECT_EQ(back.screenPng.str(), status.screenPng.str());
   EXPECT_FALSE(json::Decode(R"({"screenPng":"not base64!"})", back));
 }
 

@@ -448,6 +448,18 @@ Result<ClientCert> CA::IssueClient(std::string_view commonName, Duration validit
                     leaf.notAfter};
 }
 
+RootInfo CA::Describe() const {
+  ErrorScope scope;
+  RootInfo out;
+  char cn[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert_.get()), NID_commonName, cn,
+                                    sizeof cn);
+  if (n > 0) out.subject.assign(cn, static_cast<size_t>(n));
+  if (auto t = asn1Time(X509_get0_notBefore(cert_.get()))) out.notBefore = *t;
+  if (auto t = asn1Time(X509_get0_notAfter(cert_.get()))) out.notAfter = *t;
+  return out;
+}
+
 Result<Generated> Generate() {
   ErrorScope scope;
   auto key = newKey();

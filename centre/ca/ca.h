@@ -49,6 +49,13 @@ struct ServerCert {
   Time notAfter;        // as written in the certificate (whole seconds, UTC)
 };
 
+// What the certificate overview shows of the root.
+struct RootInfo {
+  std::string subject;  // the common name
+  Time notBefore;       // whole seconds, UTC
+  Time notAfter;
+};
+
 // A client leaf, with its serial as lower-case hex without leading zeros
 // (the form the ledger of agent certificates keeps).
 struct ClientCert {
@@ -73,6 +80,9 @@ class CA {
 
   // The root certificate's PEM text exactly as loaded or generated.
   const std::string& CACertPEM() const { return certPEM_; }
+  // The root's common name and validity; an unreadable field is left
+  // empty (zero for a time).
+  RootInfo Describe() const;
 
   // The parsed root certificate, owned by this CA and every copy of it.
   // Callers only read it (OpenSSL's getters take non-const pointers in

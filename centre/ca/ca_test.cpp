@@ -89,6 +89,11 @@ TEST(CAIssue, RootTemplate) {
   EXPECT_GE(nb, before.Add(-5min));
   EXPECT_LE(nb, after.Add(-5min));
   EXPECT_EQ(na.Sub(nb), Duration(24h * 3650 + 5min));
+
+  const RootInfo info = g.ca.Describe();
+  EXPECT_EQ(info.subject, "Wendrel Root CA");
+  EXPECT_EQ(info.notBefore, nb);
+  EXPECT_EQ(info.notAfter, na);
 }
 
 struct LeafCase {

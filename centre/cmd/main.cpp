@@ -20,9 +20,12 @@
 #include "centre/ca/vault.h"
 #include "centre/cmd/listen.h"
 #include "centre/controllers/clusterupdate_loop.h"
+#include "centre/controllers/evacuation_loop.h"
+#include "centre/controllers/migration_loop.h"
 #include "centre/grpc/serve.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/directory/directory.h"
 #include "centre/rest/server.h"
 #include "centre/rest/start.h"
 #include "centre/store/memory_store.h"
@@ -30,6 +33,8 @@
 #include "centre/store/sealer.h"
 #include "centre/store/sweep.h"
 #include "centre/watch/alarms.h"
+#include "centre/watch/liveness.h"
+#include "centre/watch/metrics.h"
 #include "version/version.h"
 
 namespace wendrel::cmd {
@@ -143,17 +148,32 @@ int Run(int argc, char** argv) {
   // context, cancelled only when serving ends, so that no loop is left inside
   // a store call when the store closes. Loops start in this order: host
   // liveness watcher, alarm engine, metric sampler, rolling cluster updates,
-  // runbooks, migrations, evacuations, then directory revalidation (with the
-  // REST server and -auth). Each loop is added in its place as it is built.
+  // runbooks, migrations, evacuations. Each loop is added in its place as it
+  // is built. The directory revalidation is the REST server's: StartREST
+  // starts it with -auth, and the REST listener holds it.
   BackgroundTasks tasks(ctx);
+  tasks.Start("host liveness", [&st, &log](const Context& c) {
+    watch::Hosts(c, *st, log, Duration::zero());
+  });
   tasks.Start("alarms", [&st, &log](const Context& c) {
     watch::Alarms(c, *st, log, Duration::zero(), version::kVersion,
                   [&st](const Context& rc) -> Result<std::string> {
                     return st->GetSetting(rc, std::string(watch::kAlarmWebhookSetting));
                   });
   });
+  tasks.Start("metrics", [&st, &log](const Context& c) {
+    watch::Metrics(c, *st, log, Duration::zero());
+  });
   tasks.Start("rolling cluster updates", [&st, &log](const Context& c) {
     controllers::ClusterUpdates(c, *st, log, Duration::zero());
+  });
+  tasks.Start("evacuations", [&st, &log](const Context& c) {
+    controllers::Evacuations(c, *st, log, Duration::zero());
+  });
+  // One vSphere connector for the migration controller and the REST routes.
+  auto vsphere = std::make_shared<vmware::SoapConnector>();
+  tasks.Start("migrations", [&st, &log, vsphere](const Context& c) {
+    controllers::Migrations(c, *st, *vsphere, log, Duration::zero());
   });
 
   // 10. The quiesce registry, shared likewise.
@@ -169,7 +189,9 @@ int Run(int argc, char** argv) {
     restServer->SetQuiesce(registry);
     restServer->SetAuth(cfg.auth);
     restServer->SetChannelObserver(observer);
+    restServer->SetDirectory(directory::NewClient());
     restServer->SetWebTree(embedded::wendrel_webdist());
+    restServer->SetVSphere(vsphere);
     if (authority) {
       restServer->SetCA(*authority, cfg.tls);
       restServer->SetRestTLS(cfg.restTLS);

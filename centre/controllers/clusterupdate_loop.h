@@ -12,12 +12,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "centre/controllers/clock.h"
 #include "centre/store/store.h"
 
 namespace wendrel::controllers {
-
-// Where the controller reads the current instant; null means Time::Now.
-using Clock = std::function<Time()>;
 
 // The period of the loop when it is given none.
 inline constexpr Duration kClusterUpdatePeriod = std::chrono::seconds(15);

@@ -117,12 +117,11 @@ const store::HostView* Handout::memberView(const std::string& member) {
     return &*view;
   }
   // Specs may spell a member in another letter case than the agent that
-  // registered it; the stored spelling is the one with a view.
-  if (!identities_) {
-    auto listed = store_.ListHostIdentities(ctx_);
-    identities_ = listed ? std::move(*listed) : std::vector<store::HostIdentity>{};
-  }
-  for (const store::HostIdentity& id : *identities_) {
+  // registered it; the stored spelling is the one with a view. A keyed
+  // read: a member with no record must not cost every pull a fleet walk.
+  auto found = store_.FindHostIdentities(ctx_, {member});
+  if (!found) return nullptr;
+  for (const store::HostIdentity& id : *found) {
     if (!EqualFold(id.name, member)) continue;
     if (id.name == member) break;  // the exact read just missed it
     auto folded = store_.GetHost(ctx_, id.name);

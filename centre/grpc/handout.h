@@ -106,7 +106,6 @@ class Handout {
   std::optional<std::string> clusterName_;
   std::optional<Result<std::optional<types::Cluster>>> cluster_;
   std::map<std::string, std::optional<store::HostView>> views_;  // by the spelling asked for
-  std::optional<std::vector<store::HostIdentity>> identities_;   // empty after a failed list
 };
 
 }  // namespace wendrel::agent

@@ -620,10 +620,12 @@ TEST_F(AgentPullFaults, PullReadsAreKeyedNotFleetWide) {
   const Pulled p = Pull("hv1");
   ASSERT_TRUE(p.status.ok());
   EXPECT_TRUE(p.reply.cluster_assignment().is_former());
-  for (const char* fleetWide : {"ListVMs", "ListHosts", "ListClusters", "ListClustersWithoutStatus"}) {
+  for (const char* fleetWide :
+       {"ListVMs", "ListHosts", "ListHostIdentities", "ListClusters", "ListClustersWithoutStatus"}) {
     EXPECT_EQ(Faulty()->Calls(fleetWide), 0) << fleetWide;
   }
-  EXPECT_EQ(Faulty()->Calls("ListHostIdentities"), 1);
+  // One keyed look-up of the stored spelling per member.
+  EXPECT_EQ(Faulty()->Calls("FindHostIdentities"), 3);
   EXPECT_EQ(Faulty()->Calls("GetCluster"), 1);
   EXPECT_EQ(Faulty()->Calls("ListVMsByCluster"), 1);
   // One exact miss and one read by the stored name per member, shared by

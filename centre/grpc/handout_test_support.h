@@ -78,6 +78,11 @@ class FaultyMemory : public store::Memory {
     WTRY(hit("ListHostIdentities"));
     return Memory::ListHostIdentities(ctx);
   }
+  Result<std::vector<store::HostIdentity>> FindHostIdentities(
+      const Context& ctx, const std::vector<std::string>& names) override {
+    WTRY(hit("FindHostIdentities"));
+    return Memory::FindHostIdentities(ctx, names);
+  }
   Result<std::optional<types::Cluster>> GetCluster(const Context& ctx,
                                                    const std::string& name) override {
     WTRY(hit("GetCluster"));

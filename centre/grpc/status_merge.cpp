@@ -1,5 +1,6 @@
 #include "centre/grpc/status_merge.h"
 
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -144,6 +145,19 @@ void normalizeClusterNodeNames(types::ClusterStatus& status,
   for (auto& c : status.csvs) fix(c.ownerNode);
   for (auto& v : status.vms) fix(v.ownerNode);
   for (auto& n : status.nodes) fix(n.name);
+}
+
+std::vector<std::string> clusterNodeNames(const types::ClusterStatus& status) {
+  std::set<std::string> names;
+  auto add = [&](const std::string& n) {
+    if (!n.empty()) names.insert(n);
+  };
+  for (const auto& m : status.formedMembers) add(m);
+  for (const auto& g : status.groups) add(g.ownerNode);
+  for (const auto& c : status.csvs) add(c.ownerNode);
+  for (const auto& v : status.vms) add(v.ownerNode);
+  for (const auto& n : status.nodes) add(n.name);
+  return {names.begin(), names.end()};
 }
 
 std::vector<types::ISCSIStatus> mergeISCSIStatus(const std::vector<types::ISCSIStatus>& stored,

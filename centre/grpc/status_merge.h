@@ -90,9 +90,13 @@ bool listsMember(const std::vector<std::string>& members, std::string_view host)
 
 // Rewrites the node names a member reported (formed members, owners of
 // groups, CSVs and VMs, node names) to the letter case of the host records
-// they name. Names that match no host stay as reported.
+// they name. Names that match no host stay as reported. hosts must hold at
+// least every stored host whose name equals one of clusterNodeNames(status)
+// ignoring letter case, in ListHosts order.
 void normalizeClusterNodeNames(types::ClusterStatus& status,
                                const std::vector<store::HostIdentity>& hosts);
+// The distinct non-empty node names normalizeClusterNodeNames rewrites.
+std::vector<std::string> clusterNodeNames(const types::ClusterStatus& status);
 
 // The per-node iSCSI list after a member's entries arrive: an incoming
 // entry replaces the stored entry of its node, other nodes keep theirs, and

@@ -132,10 +132,9 @@ class Report {
       recentDeletions_.emplace();
       const Time cutoff = now_.Add(-kDeletionMemory);
       // A failed read adopts rather than blocking adoption for good.
-      if (auto jobs = store_.ListJobsSince(ctx_, cutoff)) {
+      if (auto jobs = store_.ListJobsOfKindsSince(ctx_, {"DeleteVM", "RemoveVM"}, cutoff)) {
         for (auto& j : *jobs) {
-          if ((j.kind == "DeleteVM" || j.kind == "RemoveVM") && j.updatedAt.After(cutoff))
-            recentDeletions_->push_back(std::move(j));
+          if (j.updatedAt.After(cutoff)) recentDeletions_->push_back(std::move(j));
         }
       }
     }
@@ -173,18 +172,13 @@ class Report {
     return false;
   }
 
-  // The first cluster (by name) whose spec lists the reporter, or "".
+  // The first cluster (by name) whose spec lists the reporter, or "". A
+  // keyed read: a walk over every cluster would make each report cost more
+  // the larger the fleet.
   const std::string& hostClusterName() {
     if (!clusterOfHost_) {
       clusterOfHost_.emplace();
-      if (auto clusters = store_.ListClustersWithoutStatus(ctx_)) {
-        for (const auto& c : *clusters) {
-          if (c.spec.members && listsMember(*c.spec.members, host_)) {
-            *clusterOfHost_ = c.meta.name;
-            break;
-          }
-        }
-      }
+      if (auto cluster = store_.ClusterOfMember(ctx_, host_)) *clusterOfHost_ = std::move(*cluster);
     }
     return *clusterOfHost_;
   }
@@ -246,7 +240,9 @@ class Report {
   ::grpc::Status clusterBranch() {
     const std::string& name = request_.cluster_name();
     types::ClusterStatus next = proto::ClusterStatusFromProto(request_.cluster_status());
-    if (auto hosts = store_.ListHostIdentities(ctx_)) normalizeClusterNodeNames(next, *hosts);
+    // Only the hosts the report names are read, not the fleet.
+    if (auto hosts = store_.FindHostIdentities(ctx_, clusterNodeNames(next)))
+      normalizeClusterNodeNames(next, *hosts);
     next.observedAt = now_;
 
     std::optional<types::Cluster> cluster;

@@ -230,7 +230,8 @@ Result<std::string> Request::readBody(size_t limit) {
   // and one more fails.
   constexpr size_t kChunk = 64 * 1024;
   while (true) {
-    size_t want = std::min(kChunk, limit - std::min(limit, out.size()) + 1);
+    const size_t room = limit - std::min(limit, out.size());
+    size_t want = room >= kChunk ? kChunk : room + 1;  // no overflow for a limit of SIZE_MAX
     size_t old = out.size();
     out.resize(old + want);
     auto n = readSome(std::span<char>(out.data() + old, want));

@@ -166,7 +166,7 @@ class Request {
 // A connection a handler took over: the raw byte stream, plain or TLS,
 // after the request head. Destroying it closes the connection.
 //
-// read and write may run on two threads at once only on a plain stream;
+// One read and one write may run on two threads at once, over TLS too;
 // close may be called from any thread to end a blocked read or write.
 class Stream {
  public:

@@ -135,6 +135,7 @@ TEST(HttpRequest, ReadBodyLimit) {
       {0, 0, 0, true, false},      // empty body, zero limit
       {200000, -1, 150000, false, false},
       {200000, 200000, 200000, true, false},
+      {70000, -1, SIZE_MAX, true, false},  // no limit at all
   };
   for (const auto& c : cases) {
     int reads = 0;

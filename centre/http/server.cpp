@@ -3,6 +3,7 @@
 #include "centre/http/server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -404,7 +406,7 @@ class TakenStream final : public Stream {
     }
     if (buf.empty()) return 0;
     error_code ec;
-    size_t n = tr_->readSome(asio::buffer(buf.data(), buf.size()), ec);
+    size_t n = tr_->tls() ? readTLS(buf, ec) : tr_->readSome(asio::buffer(buf.data(), buf.size()), ec);
     if (isEOF(ec)) return 0;
     if (ec) {
       if (closed_) return 0;
@@ -415,7 +417,12 @@ class TakenStream final : public Stream {
 
   Status write(std::string_view bytes) override {
     error_code ec;
-    tr_->writeAll({asio::buffer(bytes.data(), bytes.size())}, ec);
+    if (tr_->tls()) {
+      std::lock_guard lock(tlsMu_);
+      tr_->writeAll({asio::buffer(bytes.data(), bytes.size())}, ec);
+    } else {
+      tr_->writeAll({asio::buffer(bytes.data(), bytes.size())}, ec);
+    }
     if (ec) return Fail("write: " + ec.message());
     return Ok();
   }
@@ -427,12 +434,40 @@ class TakenStream final : public Stream {
   bool tls() const override { return tr_->tls(); }
 
  private:
+  // One TLS session cannot run a read and a write at once, and a blocking
+  // read would hold it for as long as the peer stays silent. So a read
+  // tries without blocking under the session's lock and, when nothing has
+  // arrived, waits for the socket outside it, leaving the session to
+  // writers meanwhile. The try comes first: the session may already hold
+  // bytes the socket will not signal again.
+  size_t readTLS(std::span<char> buf, error_code& ec) {
+    auto& sock = tr_->socket();
+    while (true) {
+      size_t n = 0;
+      {
+        std::lock_guard lock(tlsMu_);
+        error_code ignored;
+        sock.non_blocking(true, ignored);
+        n = tr_->readSome(asio::buffer(buf.data(), buf.size()), ec);
+        sock.non_blocking(false, ignored);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (closed_) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    }
+  }
+
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Transport> tr_;
   int fd_;
   std::string pending_;
   size_t pos_ = 0;
   std::atomic<bool> closed_ = false;
+  std::mutex tlsMu_;  // the TLS session, between a reader and a writer
 };
 
 // ---- server state ----

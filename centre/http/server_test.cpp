@@ -750,6 +750,53 @@ TEST(HttpServer, TLSPresentsTheCertificateOfEachHandshake) {
   EXPECT_GE(calls, 3);
 }
 
+TEST(HttpServer, TakenOverTLSStreamWritesWhileAReadWaits) {
+  // A console relays both ways over one TLS session: one task waits in a
+  // read while another writes, which must neither block the writer nor
+  // mix up the session.
+  Cert cert = makeCert("stream.test");
+  ServerOptions opts;
+  opts.tls = TLSConfig{};
+  opts.tls->getCertificate = [&]() -> Result<KeyPair> { return KeyPair{cert.cert, cert.key, {}}; };
+  std::atomic<bool> readerWaiting = false;
+  Running srv(
+      [&](ResponseWriter& w, Request&) {
+        w.writeHeader(101);
+        auto s = w.takeover();
+        if (!s) return;
+        Stream& st = **s;
+        std::string got;
+        std::thread reader([&] {
+          char buf[256];
+          readerWaiting = true;
+          while (got.size() < 4) {
+            auto n = st.read(buf);
+            if (!n || *n == 0) return;
+            got.append(buf, *n);
+          }
+        });
+        while (!readerWaiting) std::this_thread::yield();
+        std::string piece(1024, 'w');
+        for (int i = 0; i < 256; ++i) {
+          if (!st.write(piece)) break;
+        }
+        reader.join();
+        (void)st.write("got:" + got);
+        st.close();
+      },
+      opts);
+  ASSERT_TRUE(srv.listened);
+  Client c(srv.port());
+  ASSERT_TRUE(c.startTLS());
+  ASSERT_TRUE(c.send(get("/stream")));
+  auto r = c.read(/*headRequest=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  EXPECT_EQ(c.readExact(256 * 1024), std::string(256 * 1024, 'w'));
+  ASSERT_TRUE(c.send("ping"));
+  EXPECT_EQ(c.readAll(), "got:ping");
+}
+
 TEST(HttpServer, TLSContextCanBeConfiguredByTheCaller) {
   Cert cert = makeCert("configured.test");
   ServerOptions opts;

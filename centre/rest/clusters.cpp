@@ -322,6 +322,36 @@ void Server::handleGetCluster(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, one.front());
 }
 
+GuardOutcome Server::clusterSpecGuards(const Context& ctx, types::Cluster& next,
+                                       const std::optional<types::Cluster>& stored) {
+  defaultClusterMigration(next.spec);
+  if (auto bad = types::ValidateNetBIOSName("cluster", next.meta.name); !bad) {
+    return specRefusal{400, bad.error().message()};
+  }
+  if (next.spec.replicaBroker) {
+    if (auto bad = types::ValidateNetBIOSName("Replica Broker", next.spec.replicaBroker->name);
+        !bad) {
+      return specRefusal{400, bad.error().message()};
+    }
+  }
+  const types::Cluster none;
+  if (auto bad = validateJoiningMemberAddresses(stored.has_value(), stored ? *stored : none, next);
+      !bad) {
+    return specRefusal{400, bad.error().message()};
+  }
+  if (next.spec.storage) {
+    std::optional<types::ISCSIStorageSpec> before;
+    if (stored && stored->spec.storage) before = stored->spec.storage->iscsi;
+    // Members are still standalone hosts here (only the fan-out after the
+    // write makes them members), so their own iSCSI claims count against
+    // the cluster's.
+    WASSIGN(const std::string claim,
+            checkISCSIClaim(ctx, "cluster", next.meta.name, next.spec.storage->iscsi, before));
+    if (!claim.empty()) return specRefusal{409, claim};
+  }
+  return std::nullopt;
+}
+
 void Server::handlePutCluster(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   const std::string name = r.pathValue("name");
@@ -339,49 +369,14 @@ void Server::handlePutCluster(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   next.meta.name = name;
-  defaultClusterMigration(next.spec);
-  if (auto bad = types::ValidateNetBIOSName("cluster", name); !bad) {
-    writeError(w, 400, bad.error().message());
-    return;
-  }
-  if (next.spec.replicaBroker) {
-    if (auto bad = types::ValidateNetBIOSName("Replica Broker", next.spec.replicaBroker->name);
-        !bad) {
-      writeError(w, 400, bad.error().message());
-      return;
-    }
-  }
 
   // A stored cluster that cannot be read is treated as none: the PUT is a
   // creation, with no joiners, no withdrawals and no status to clear.
-  types::Cluster stored;
-  bool existed = false;
-  if (auto got = store->GetCluster(ctx, name); got && *got) {
-    stored = std::move(**got);
-    existed = true;
-  }
-
-  if (auto bad = validateJoiningMemberAddresses(existed, stored, next); !bad) {
-    writeError(w, 400, bad.error().message());
-    return;
-  }
-
-  if (next.spec.storage) {
-    std::optional<types::ISCSIStorageSpec> before;
-    if (existed && stored.spec.storage) before = stored.spec.storage->iscsi;
-    // Members are still standalone hosts here (only the fan-out after the
-    // write makes them members), so their own iSCSI claims count against
-    // the cluster's.
-    auto claim = checkISCSIClaim(ctx, "cluster", name, next.spec.storage->iscsi, before);
-    if (!claim) {
-      serverError(w, "check iscsi claims", claim.error());
-      return;
-    }
-    if (!claim->empty()) {
-      writeError(w, 409, *claim);
-      return;
-    }
-  }
+  std::optional<types::Cluster> read;
+  if (auto got = store->GetCluster(ctx, name); got && *got) read = std::move(**got);
+  if (answerGuards(w, clusterSpecGuards(ctx, next, read))) return;
+  const bool existed = read.has_value();
+  types::Cluster stored = existed ? std::move(*read) : types::Cluster{};
 
   const std::vector<std::string> withdrawn =
       existed ? withdrawnSwitches(stored.spec, next.spec) : std::vector<std::string>{};

@@ -106,6 +106,32 @@ void Server::handleGetStatus(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, **status);
 }
 
+GuardOutcome Server::hostSpecGuards(const Context& ctx, const std::string& name,
+                                    const types::HostSpec& next,
+                                    const std::optional<types::Host>& stored) {
+  WASSIGN(const std::string claim,
+          checkISCSIClaim(ctx, "host", name, next.storage.iscsi,
+                          stored ? stored->spec.storage.iscsi : std::nullopt));
+  if (!claim.empty()) return specRefusal{409, claim};
+  const types::HostNetworkingSpec none;
+  if (auto refusal = storageNetworkRefusal(stored ? stored->spec.networking : none, next.networking);
+      !refusal.empty()) {
+    return specRefusal{400, std::move(refusal)};
+  }
+  return std::nullopt;
+}
+
+bool Server::answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                          std::string_view op, std::string_view prefix) {
+  if (!outcome) {
+    serverError(w, op, outcome.error());
+    return true;
+  }
+  if (!*outcome) return false;
+  writeError(w, (*outcome)->code, std::string(prefix) + (*outcome)->text);
+  return true;
+}
+
 void Server::handlePutHost(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
   // A body over the limit is a bad body like any other: 400, never 413.
@@ -131,21 +157,7 @@ void Server::handlePutHost(http::ResponseWriter& w, http::Request& r) {
   if (auto got = store->GetDesiredHost(ctx, name); got && *got) stored = std::move(**got);
   const types::HostSpec storedSpec = stored ? stored->spec : types::HostSpec{};
 
-  auto claim = checkISCSIClaim(ctx, "host", name, host.spec.storage.iscsi,
-                               stored ? stored->spec.storage.iscsi : std::nullopt);
-  if (!claim) {
-    serverError(w, "check iscsi claims", claim.error());
-    return;
-  }
-  if (!claim->empty()) {
-    writeError(w, 409, *claim);
-    return;
-  }
-  if (auto refusal = storageNetworkRefusal(storedSpec.networking, host.spec.networking);
-      !refusal.empty()) {
-    writeError(w, 400, refusal);
-    return;
-  }
+  if (answerGuards(w, hostSpecGuards(ctx, name, host.spec, stored))) return;
 
   auto written = store->PutDesiredHost(ctx, host);
   if (!written) {

@@ -16,8 +16,6 @@ namespace wendrel::rest {
 
 namespace {
 
-constexpr size_t kJobBodyLimit = 1 << 20;
-
 // The body of POST /api/v1/jobs.
 struct enqueueBody {
   std::string hostName;
@@ -136,18 +134,10 @@ void Server::handleCancelJob(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleEnqueueJob(http::ResponseWriter& w, http::Request& r) {
-  auto text = r.readBody(kJobBodyLimit);
-  if (!text) {
-    writeError(w, 400, "invalid job body: " + text.error().message());
-    return;
-  }
   enqueueBody body;
   // Members other than the three are refused; text after the object is
   // not read, as with a stream decoder.
-  if (auto dec = json::DecodeStrict(*text, body, /*allowTrailing=*/true); !dec) {
-    writeError(w, 400, "invalid job body: " + dec.error().message());
-    return;
-  }
+  if (!decodeStrictBody(w, r, "invalid job body", body)) return;
   if (body.hostName.empty() || body.kind.empty()) {
     writeError(w, 400, "hostName and kind are required");
     return;

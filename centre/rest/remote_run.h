@@ -29,6 +29,11 @@ struct remoteOutput {
 // otherwise standard output, a newline and standard error, trimmed whole.
 std::string mergeRemoteOutput(std::string_view stdoutText, std::string_view stderrText);
 
+// What a message quotes of a run's output: the text with white space
+// trimmed, cut to its first 1500 bytes (never inside a UTF-8 character)
+// and "…" when it was longer.
+std::string trimmedOutput(std::string_view output);
+
 // remote::Run with the streams merged.
 remoteOutput runRemoteOverWinRM(const Context& ctx, const std::string& host,
                                 const std::string& user, const std::string& password,

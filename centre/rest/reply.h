@@ -31,18 +31,41 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message);
 // The most a small JSON body (a sign-in, an action on one object) may hold.
 inline constexpr size_t kSmallBodyLimit = 64 << 10;
 
-// Reads a small JSON body leniently into v; a body that cannot be read or
-// decoded answers 400 with prefix and the reason, and gives false.
+// Reads a JSON body of at most limit bytes leniently into v; a body that
+// cannot be read or decoded answers 400 with prefix and the reason, and
+// gives false.
 template <class T>
 bool decodeSmallBody(http::ResponseWriter& w, http::Request& r, T& v,
-                     std::string_view prefix = "invalid body: ") {
-  auto body = r.readBody(kSmallBodyLimit);
+                     std::string_view prefix = "invalid body: ", size_t limit = kSmallBodyLimit) {
+  auto body = r.readBody(limit);
   if (!body) {
     writeError(w, 400, std::string(prefix) + body.error().message());
     return false;
   }
   if (auto dec = json::Decode(*body, v); !dec) {
     writeError(w, 400, std::string(prefix) + dec.error().message());
+    return false;
+  }
+  return true;
+}
+
+// The most a body holding a whole request or record may hold.
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+// Reads a body of at most limit bytes and decodes it strictly into v:
+// members v does not define are refused, and text after the first value
+// is not read, as with a stream decoder. A body that cannot be read or
+// decoded answers 400 "<what>: <cause>" and gives false.
+template <class T>
+bool decodeStrictBody(http::ResponseWriter& w, http::Request& r, std::string_view what, T& v,
+                      size_t limit = kBodyLimit) {
+  auto body = r.readBody(limit);
+  if (!body) {
+    writeError(w, 400, std::string(what) + ": " + body.error().message());
+    return false;
+  }
+  if (auto dec = json::DecodeStrict(*body, v, /*allowTrailing=*/true); !dec) {
+    writeError(w, 400, std::string(what) + ": " + dec.error().message());
     return false;
   }
   return true;

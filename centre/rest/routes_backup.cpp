@@ -7,11 +7,11 @@ namespace {
 
 // clang-format off
 const Row kRows[] = {
-    {"GET", "/api/v1/hosts/{name}/export", "handleExportHost", notBuilt},
-    {"GET", "/api/v1/clusters/{name}/export", "handleExportCluster", notBuilt},
-    {"POST", "/api/v1/import", "handleImport", notBuilt},
+    {"GET", "/api/v1/hosts/{name}/export", "handleExportHost", method<&Server::handleExportHost>},
+    {"GET", "/api/v1/clusters/{name}/export", "handleExportCluster", method<&Server::handleExportCluster>},
+    {"POST", "/api/v1/import", "handleImport", method<&Server::handleImport>},
     {"GET", "/api/v1/export/inventory.xlsx", "handleExportInventory", notBuilt},
-    {"GET", "/api/v1/backup/config.json", "handleConfigBackup", notBuilt},
+    {"GET", "/api/v1/backup/config.json", "handleConfigBackup", method<&Server::handleConfigBackup>},
     {"GET", "/api/v1/backup/database.tar", "handleDatabaseBackup", notBuilt},
     {"POST", "/api/v1/backup/key-escrow", "handleEscrowExport", notBuilt},
     {"POST", "/api/v1/backup/key-escrow/verify", "handleEscrowVerify", notBuilt},

@@ -265,7 +265,8 @@ TEST_F(RestRouter, StubRowsAnswerNotImplementedThroughTheChain) {
     const char* body;
   } cases[] = {
       {"GET", "/api/v1/templates/abc", 501, "{\"error\":\"not implemented yet\"}\n"},
-      {"POST", "/api/v1/hosts/onboard", 501, "{\"error\":\"not implemented yet\"}\n"},
+      {"POST", "/api/v1/hosts/onboard", 503,
+       "{\"error\":\"push onboarding is not configured (no -agent-binary)\"}\n"},
       {"GET", "/api/v1/no-such-thing", 501, "{\"error\":\"not implemented yet\"}\n"},
       {"GET", "/", 501, "{\"error\":\"not implemented yet\"}\n"},
       {"GET", "/healthz", 200,

@@ -18,8 +18,6 @@ namespace wendrel::rest {
 
 namespace {
 
-constexpr size_t kSecretBodyLimit = 1 << 20;
-
 // The body of PUT /api/v1/secrets/{name}.
 struct secretBody {
   std::string type;
@@ -50,18 +48,10 @@ void Server::handlePutSecret(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "the __ prefix is reserved for centre-internal secrets");
     return;
   }
-  auto text = r.readBody(kSecretBodyLimit);
-  if (!text) {
-    writeError(w, 400, "invalid secret body: " + text.error().message());
-    return;
-  }
   secretBody body;
   // Members other than the two are refused; text after the object is not
   // read, as with a stream decoder.
-  if (auto dec = json::DecodeStrict(*text, body, /*allowTrailing=*/true); !dec) {
-    writeError(w, 400, "invalid secret body: " + dec.error().message());
-    return;
-  }
+  if (!decodeStrictBody(w, r, "invalid secret body", body)) return;
   if (body.data.empty()) {
     writeError(w, 400, "secret data is required");
     return;

@@ -8,27 +8,39 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types/host_spec.h"
+#include "api/types/library.h"
 #include "api/types/objects.h"
+#include "api/types/operations.h"
 #include "api/types/scrub.h"
 #include "base/embedded.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "centre/ca/ca.h"
-#include "centre/directory/config.h"
+#include "centre/directory/directory.h"
 #include "centre/http/http.h"
+#include "centre/rest/agent_cert_ledger.h"
 #include "centre/rest/auth.h"
+#include "centre/rest/console_host.h"
+#include "centre/rest/console_lock.h"
 #include "centre/rest/remote_run.h"
+#include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
+#include "centre/vmware/vmware.h"
 
 namespace wendrel::store {
 class Store;
@@ -39,9 +51,13 @@ class ServingCert;
 }
 namespace wendrel::http {
 class Router;
+class TcpConn;
+class WebSocket;
 }
 
 namespace wendrel::rest {
+
+struct consoleTarget;  // console_vm.h
 
 // Push onboarding: what a host is told to download and where its agent
 // reports to.
@@ -64,6 +80,28 @@ struct directorySettings {
   std::string bindPassword;
 };
 
+// A guard's refusal of a desired spec: the status and text to answer.
+struct specRefusal {
+  int code = 0;
+  std::string text;
+};
+using GuardOutcome = Result<std::optional<specRefusal>>;
+
+// What the REST server needs of a directory client (directory::Client has
+// the same three operations). Safe for concurrent use.
+class directoryAuth {
+ public:
+  virtual ~directoryAuth() = default;
+  virtual directory::Expected<directory::Identity> Authenticate(
+      const directory::Config& cfg, const std::string& servicePassword, const std::string& login,
+      const std::string& password) = 0;
+  virtual directory::Expected<std::vector<directory::GroupCheck>> CheckGroups(
+      const directory::Config& cfg, const std::string& servicePassword) = 0;
+  virtual directory::Expected<directory::Identity> Revalidate(const directory::Config& cfg,
+                                                             const std::string& servicePassword,
+                                                             const std::string& username) = 0;
+};
+
 class Server {
  public:
   ~Server();
@@ -84,10 +122,17 @@ class Server {
   std::string downloadKey;
   std::string guacdAddr;   // empty: consoles are off
   std::string consoleSecret;
-  // consoleLocks and hostConsoleCreds join here with the consoles.
+  // How long guacd may take over a console's handshake after select.
+  Duration consoleHandshakeLimit = std::chrono::seconds(30);
+  // Who holds each console, for the life of the process.
+  ::wendrel::rest::consoleLocks consoleLocks;
+  // The host console's one-time credential tickets.
+  ::wendrel::rest::hostConsoleCredentials hostConsoleCreds;
   bool authEnabled = false;
   sessionStore sessions;  // over store and log, on the system clock
-  // directory joins here with the directory client.
+  // The directory client of directory sign-in; without one every directory
+  // sign-in and test fails as an unreachable directory would.
+  std::shared_ptr<directoryAuth> directory;
   std::optional<ca::CA> ca;  // absent without WENDREL_SECRET_KEY
   bool tlsEnabled = false;   // the agent channel runs mutual TLS; false without a CA
   bool restTLS = false;      // this listener serves HTTPS; false without a CA
@@ -96,6 +141,9 @@ class Server {
   // Runs PowerShell on a host over WinRM with the streams merged. Handlers
   // call only this, so their tests can record scripts instead of running them.
   RemoteRunner runRemote = runRemoteOverWinRM;
+  // Opens the vSphere sessions of the migration-source routes; tests put a
+  // fake in its place.
+  std::shared_ptr<vmware::Connector> vsphere = std::make_shared<vmware::SoapConnector>();
 
   // The files the browser console is served from (paths under "dist/"),
   // and the handler StartREST builds over them. Without files, GET / keeps
@@ -123,6 +171,9 @@ class Server {
     consoleSecret = std::move(credential);
   }
   void SetServingCert(std::shared_ptr<ca::ServingCert> cert);
+  void SetVSphere(std::shared_ptr<vmware::Connector> connector) { vsphere = std::move(connector); }
+  void SetDirectory(std::shared_ptr<directoryAuth> client) { directory = std::move(client); }
+  void SetDirectory(directory::Client client);
   // files lives as long as the process (an embedded table).
   void SetWebTree(const EmbeddedFiles& files) { webTree = &files; }
 
@@ -193,14 +244,39 @@ class Server {
                   bool existed, int64_t previousGeneration, int64_t newGeneration,
                   const std::vector<std::string>& changed);
 
-  // --- Directory sign-in, as sign-in reaches it. ------------------------------
+  // --- Directory sign-in. ---------------------------------------------------
+  // (directory.cpp)
   // The stored directory settings and the service account's password (empty
   // when none is stored). A store or decoding failure is returned.
   Result<directorySettings> loadDirectory(const Context& ctx);
-  // Finishes a sign-in through the directory and writes the reply.
+  // Finishes a sign-in through the directory and writes the reply: the
+  // account is stored as a directory user with the role its groups grant,
+  // and gets a session. Refusals answer 401 (403 for an account in no
+  // mapped group); a directory that cannot be asked answers 503.
   void directoryLogin(const Context& ctx, http::ResponseWriter& w, const directory::Config& cfg,
                       const std::string& bindPassword, const std::string& login,
                       const std::string& password);
+  // After a refusal of a found account (disabled, or in no mapped group):
+  // revokes the stored directory user of that name, if there is one.
+  void signOutRefusedDirectoryUser(const Context& ctx, const directory::Error& err);
+  // Deletes the user's sessions and record, logging failures, then logs
+  // INFO "directory user signed out" with the reason.
+  void revokeDirectoryUser(const Context& ctx, const std::string& username,
+                           const std::string& reason);
+  // Runs one revalidation pass every interval (15 minutes when zero or
+  // less), the first one interval after the start, until ctx ends.
+  void RunDirectoryRevalidation(const Context& ctx, Duration interval);
+  // One pass: every directory user is asked after again. Users the
+  // directory no longer knows, has disabled or maps to no role are signed
+  // out; a changed role is stored and the user's sessions end. A directory
+  // that cannot be asked ends the pass with nobody removed.
+  void revalidateDirectoryUsers(const Context& ctx);
+  // Whether a local account with the role "admin" exists.
+  Result<bool> hasLocalAdmin(const Context& ctx);
+  // GET, PUT and test of the directory settings; administrators only.
+  void handleGetDirectory(http::ResponseWriter& w, http::Request& r);
+  void handlePutDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectory(http::ResponseWriter& w, http::Request& r);
 
   // --- Credentials for remote PowerShell. ------------------------------------
   // (onboard.cpp, guest.cpp)
@@ -268,6 +344,64 @@ class Server {
   // empty text or false.
   struct settingsReply settingsView(const http::Request& r, const std::string& dnsServers,
                                     const std::string& alarmWebhookURL);
+
+  // --- The guards every writer of a desired spec runs. ----------------------
+  // (hosts.cpp, clusters.cpp, vms.cpp) Each runs the refusals of the
+  // object's PUT against the record stored now (nullopt when there is none
+  // or it cannot be read), so that a PUT, a rollback and an import refuse
+  // alike. nullopt accepts; a refusal carries the status and text to
+  // answer. An error is a store failure while checking the iSCSI claims,
+  // which refuses the write too.
+  GuardOutcome hostSpecGuards(const Context& ctx, const std::string& name,
+                              const types::HostSpec& next,
+                              const std::optional<types::Host>& stored);
+  // Gives next its default live migration first.
+  GuardOutcome clusterSpecGuards(const Context& ctx, types::Cluster& next,
+                                 const std::optional<types::Cluster>& stored);
+  // Drops next's host when the stored placement pairs it with the same
+  // cluster, and binds its distributed ports to their current switch and VLAN.
+  GuardOutcome vmSpecGuards(const Context& ctx, types::VM& next,
+                            const std::optional<types::VM>& stored);
+  // Answers a refusal (its text after prefix), or a store failure through
+  // serverError with op; true when it wrote a reply.
+  bool answerGuards(http::ResponseWriter& w, const GuardOutcome& outcome,
+                    std::string_view op = "check iscsi claims", std::string_view prefix = {});
+
+  // The refusals of a distributed port's PUT (dvport_guards.cpp): both or
+  // neither scope, a blank switch, a VLAN out of range, a port of a cluster
+  // member's host, and a changed switch against stored, the port as stored
+  // now in its scope. An error is a failed cluster listing.
+  GuardOutcome dvportGuards(const Context& ctx, const types::Dvport& port,
+                            const std::optional<types::Dvport>& stored);
+
+  // --- Backup, scoped export and import. -------------------------------------
+  // (backup.cpp, import.cpp) The backup of everything declared, read from
+  // the store only; the first failing list is returned.
+  Result<struct configBackup> buildConfigBackup(const Context& ctx);
+  // The export of one scope: members are the host names of the scope,
+  // cluster the exported cluster (none for a host export).
+  Result<struct configBackup> buildScopedExport(const Context& ctx, const std::string& scope,
+                                                const std::vector<std::string>& members,
+                                                const std::optional<types::Cluster>& cluster);
+  // Sends e as the attachment "<baseName>-YYYYMMDD-HHMM.json", compact.
+  void writeExport(http::ResponseWriter& w, const std::string& baseName,
+                   const struct configBackup& e);
+  void handleConfigBackup(http::ResponseWriter& w, http::Request& r);
+  void handleExportCluster(http::ResponseWriter& w, http::Request& r);
+  void handleExportHost(http::ResponseWriter& w, http::Request& r);
+  void handleImport(http::ResponseWriter& w, http::Request& r);
+
+  // --- Spec history, rollback and metric read-outs. ---------------------------
+  // (history.cpp) Each makes the handler for one object type word, "host",
+  // "cluster" or "vm".
+  http::Handler specHistoryHandler(std::string_view kind);
+  http::Handler rollbackHandler(std::string_view kind);
+  http::Handler metricsHandler(std::string_view kind);
+  // The spec recorded for the object at generation, among the generations
+  // the store holds; nullopt when none matches. A listing error is returned.
+  Result<std::optional<json::Raw>> specAtGeneration(const http::Request& r,
+                                                    std::string_view kind,
+                                                    const std::string& name, int64_t generation);
 
   // --- Hosts and the storage guards. ----------------------------------------
   // (hosts.cpp, storage_guards.cpp)
@@ -385,6 +519,58 @@ class Server {
   void handleVMRemove(http::ResponseWriter& w, http::Request& r);
   void handleDeleteVM(http::ResponseWriter& w, http::Request& r);
 
+  // --- Consoles. -------------------------------------------------------------
+  // (console_guac.cpp, rdp.cpp)
+  // Performs the Guacamole handshake with guacd for the browser behind ws
+  // and relays the session both ways until both directions have ended. A
+  // failed handshake sends the browser one error instruction with
+  // wording(err) and "512", and is returned; ws is never closed here.
+  // target ("vm NAME" or "host NAME") and addr label the log lines.
+  Status runConsoleSession(http::WebSocket& ws, http::TcpConn& guacd,
+                           const std::map<std::string, std::string>& params,
+                           const std::string& width, const std::string& height,
+                           const std::string& dpi, const std::string& target,
+                           const std::string& addr,
+                           const std::function<std::string(const Error&)>& wording);
+  // GET /hosts/{name}/rdp: the host's .rdp file; queues "EnableRDP" for
+  // callers who may change the host.
+  void handleHostRDP(http::ResponseWriter& w, http::Request& r);
+  // The console lock routes (console_lock.cpp): GET renews the caller's
+  // lease and reports; the POSTs ask, answer and take over.
+  void handleConsoleLock(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRequest(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleRespond(http::ResponseWriter& w, http::Request& r);
+  void handleConsoleTakeover(http::ResponseWriter& w, http::Request& r);
+  // GET /vms/{name}/console/ws (console_vm.cpp): the VM's console through
+  // guacd on the host that runs it now.
+  void handleVMConsole(http::ResponseWriter& w, http::Request& r);
+  // POST /hosts/{name}/console/credential and GET /hosts/{name}/console/ws
+  // (console_host.cpp): a typed credential for a one-time ticket, and the
+  // host's own desktop through guacd for a live ticket.
+  void handleHostConsoleCredential(http::ResponseWriter& w, http::Request& r);
+  void handleHostConsole(http::ResponseWriter& w, http::Request& r);
+  // Where the VM console of name goes, with the shared credential; the
+  // error is the text the operator reads (422).
+  Result<consoleTarget> resolveConsoleTarget(const Context& ctx, const std::string& name);
+  // The shared console credential (user as stored, password): the setting
+  // "console.credential", else -console-secret, else the single stored
+  // credential of the host's kind, else the single one of either kind.
+  Result<std::pair<std::string, std::string>> resolveConsoleCredential(const Context& ctx,
+                                                                       bool domainJoined);
+  // Whether the host of that name (any case) is checking in.
+  bool hostOnline(const Context& ctx, const std::string& name);
+  // The newest completed move of vm finished at or after since (the last
+  // 24 h when since is zero); nothing when the jobs cannot be read.
+  std::pair<std::string, Time> movedTo(const Context& ctx, const std::string& vm, Time since);
+  // pickObservedVM over the listed hosts (the online ones only when asked);
+  // nothing when the hosts cannot be listed.
+  std::pair<std::string, std::string> observedVM(const Context& ctx, const std::string& vm,
+                                                 bool idRequired, bool onlineOnly);
+  // Ends a console socket the lock refused: close 1008 "held by H, opened
+  // ...", then guacd and the socket closed.
+  void refuseHeldConsole(http::WebSocket& ws, http::TcpConn& guacd, const std::string& key,
+                         const consoleLocks::acquired& held, const std::string& user);
+
   // --- Rolling cluster updates. --------------------------------------------
   // (clusterupdates.cpp) Starting writes a "Pending" run for the controller;
   // cancelling marks a run "Cancelled" and touches no host.
@@ -396,6 +582,130 @@ class Server {
   // new run, so that two starts of one cluster cannot both pass the check.
   // The lower-cased cluster name picks the lock.
   std::array<std::mutex, 16> clusterUpdateStarts;
+
+  // --- vSphere migrations. ----------------------------------------------------
+  // (migration.cpp) Sources: registering keeps a known source's status; the
+  // test and the VM list sign in with the source's credential, pinned to
+  // its stored certificate, and store the outcome as its status.
+  void handleListMigrationSources(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handlePutMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleTestMigrationSource(http::ResponseWriter& w, http::Request& r);
+  void handleListSourceVMs(http::ResponseWriter& w, http::Request& r);
+  // (migrationrun.cpp, migrationretry.cpp) Migrations: each action records
+  // the operator's request in the record for the controller to act on.
+  void handleListMigrations(http::ResponseWriter& w, http::Request& r);
+  void handleGetMigration(http::ResponseWriter& w, http::Request& r);
+  void handleCreateMigration(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteMigration(http::ResponseWriter& w, http::Request& r);
+  void handleReleaseCutover(http::ResponseWriter& w, http::Request& r);
+  void handleCancelMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryCleanup(http::ResponseWriter& w, http::Request& r);
+  void handleArchiveMigration(http::ResponseWriter& w, http::Request& r);
+  void handleRetryMigration(http::ResponseWriter& w, http::Request& r);
+  // The migration of the path's exact name; answers 500 ("get migration")
+  // or 404 "migration not found" and gives nullopt when there is none.
+  std::optional<types::Migration> migrationOrReply(http::ResponseWriter& w, http::Request& r);
+  // --- Evacuations. ---------------------------------------------------------
+  // (evacuations.cpp) Creating writes a "Pending" evacuation for the
+  // controller; cancelling marks it "Cancelled" and leaves the moves under
+  // way to finish; only a finished one may be deleted.
+  void handleListEvacuations(http::ResponseWriter& w, http::Request& r);
+  void handleCreateEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleGetEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleCancelEvacuation(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteEvacuation(http::ResponseWriter& w, http::Request& r);
+  // The evacuation of the path's name; a failed read answers 500 and a
+  // missing one 404, and both give nullopt.
+  std::optional<types::Evacuation> evacuationOrReply(http::ResponseWriter& w, http::Request& r);
+
+  // --- Agent certificates. ----------------------------------------------------
+  // (agent_cert_ledger.cpp, certs.cpp)
+  // The ledger of issued certificates (agent_cert_ledger.h): a store error
+  // is returned unchanged, a text that does not decode as "decode agent cert
+  // records: ...".
+  Result<agentCertMap> loadAgentCerts(const Context& ctx);
+  // Loads the ledger, sets host's record (exact name, replacing one) and
+  // writes the whole ledger back. A load error writes nothing.
+  Status recordAgentCert(const Context& ctx, const std::string& host, const std::string& serial,
+                         Time issuedAt, Time notAfter);
+  // Loads the ledger and removes host's record; without one nothing is
+  // written and the call succeeds.
+  Status forgetAgentCert(const Context& ctx, const std::string& host);
+  // Held from the load to the write of every ledger change, so that two
+  // changes at once cannot lose one another's record.
+  std::mutex agentCertsMu;
+
+  // A new client certificate for host, already in the ledger.
+  struct issuedCert {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  // Errors: "certificate authority unavailable (no secret key)", the CA's,
+  // and the ledger's (the certificate is then dropped).
+  Result<issuedCert> issueAgentCert(const Context& ctx, const std::string& host);
+  // GET /api/v1/certs: the CA, the serving certificate's names and one row
+  // per host and ledger record.
+  void handleListCerts(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/certs/{host}/renew: issues, records and pushes over WinRM.
+  void handleRenewCert(http::ResponseWriter& w, http::Request& r);
+  // GET /ca.crt, open to everyone.
+  void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Push onboarding. -------------------------------------------------------
+  // (onboard.cpp, onboard_drain.cpp)
+  // POST /api/v1/hosts/onboard and /api/v1/hosts/{name}/onboard: answers
+  // 202 at once and leaves the work to runOnboard on a task of its own.
+  void handleOnboard(http::ResponseWriter& w, http::Request& r);
+  // The host's computer name and full DNS name, asked over WinRM.
+  struct discoveredName {
+    std::string name;
+    std::string fqdn;
+  };
+  Result<discoveredName> discoverHostName(const Context& ctx, const std::string& address,
+                                          const std::string& user, const std::string& password);
+  // The onboarding task: drain, bootstrap, baseline, with the job's
+  // progress and outcome. Uses contexts of its own, never the request's.
+  void runOnboard(const std::string& jobID, const std::string& host, const std::string& fqdn,
+                  const std::string& address, const std::string& user,
+                  const std::string& password, const std::string& script,
+                  const std::string& site);
+  // Quiesces host and waits until none of its jobs but ownJob is running,
+  // reporting through progress. Gives the release of the quiesce mark; on
+  // failure the mark is already gone.
+  Result<quiesce::Release> drainHost(const Context& ctx, const std::string& host,
+                                     const std::string& ownJob,
+                                     const std::function<void(const std::string&)>& progress);
+  // The "Running" jobs of host (ignoring letter case) other than ownJob and
+  // other onboardings, oldest created first.
+  Result<std::vector<types::Job>> runningJobsOn(const Context& ctx, const std::string& host,
+                                                const std::string& ownJob);
+  // How long the onboarding steps wait; tests shorten them.
+  struct onboardTimings {
+    std::chrono::nanoseconds drainPoll = std::chrono::seconds(3);
+    std::chrono::nanoseconds drainDeadline = std::chrono::minutes(20);
+    std::chrono::nanoseconds drainLimit = std::chrono::minutes(21);  // the drain's context
+    std::chrono::nanoseconds bootstrapLimit = std::chrono::seconds(300);
+    std::chrono::nanoseconds tickerPeriod = std::chrono::seconds(3);
+    std::function<Time()> clock;  // the drain's deadline; Time::Now when unset
+  };
+  onboardTimings onboardTiming;
+  // The hosts being onboarded now, lower-cased: one onboarding per host.
+  // In memory only, so that a job left "Running" by a restart blocks
+  // nothing.
+  std::mutex onboardingMu;
+  std::set<std::string> onboardingHosts;
+  // Takes the host's claim; false when another onboarding holds it.
+  bool claimOnboarding(const std::string& host);
+  void releaseOnboarding(const std::string& host);
+  // Writes the baseline desired host after a bootstrap, unless a desired
+  // record exists.
+  void authorBaselineDesired(const std::string& host, const std::string& fqdn,
+                             const std::string& site);
+  // The tasks handlers started; last, so that they end before anything
+  // else of the Server goes.
+  taskGroup tasks;
 
  private:
   friend std::unique_ptr<Server> NewServer(store::Store& st, Logger log);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -125,18 +126,23 @@ RestListener::RestListener(std::unique_ptr<http::Server> server,
 }
 
 RestListener::~RestListener() {
+  stopTasks_.Cancel();
+  for (auto& t : tasks_) t.join();
   server_->Close();
   if (serve_.joinable()) serve_.join();
 }
 
 std::string RestListener::Addr() const { return server_->Addr(); }
 
+void RestListener::StartTask(std::function<void(const Context&)> loop) {
+  if (tasks_.empty()) std::tie(tasksCtx_, stopTasks_) = Context().WithCancel();
+  tasks_.emplace_back([ctx = tasksCtx_, loop = std::move(loop)] { loop(ctx); });
+}
+
 Result<std::unique_ptr<RestListener>> StartREST(const RestStartOptions& opts, Server& srv) {
   const Logger& log = srv.log;
   const std::string scheme = RestScheme(opts.restTLS);
 
-  // With sign-in on, the directory revalidation task starts here once the
-  // directory client exists.
   if (srv.authEnabled) {
     log.Info("operator authentication enabled (first visit sets the admin password)");
   } else {
@@ -207,7 +213,15 @@ Result<std::unique_ptr<RestListener>> StartREST(const RestStartOptions& opts, Se
     log.Error("rest serve failed", {{"err", bound.error()}});
     return Fail(bound.error());
   }
-  return std::make_unique<RestListener>(std::move(server), opts.onServeFailure, log);
+  auto listener = std::make_unique<RestListener>(std::move(server), opts.onServeFailure, log);
+  // Directory operators are re-checked only while sign-in is on: without
+  // it nobody holds a session to lose.
+  if (srv.authEnabled) {
+    listener->StartTask([&srv, every = opts.revalidationInterval](const Context& ctx) {
+      srv.RunDirectoryRevalidation(ctx, every);
+    });
+  }
+  return listener;
 }
 
 }  // namespace wendrel::rest

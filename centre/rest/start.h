@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "centre/rest/server.h"
 
@@ -61,10 +63,14 @@ struct RestStartOptions {
   // What a failure of the running listener does after its ERROR line. The
   // default flushes the log and ends the process with status 1.
   std::function<void()> onServeFailure;
+  // The period of the directory revalidation task; zero means its own (15
+  // minutes).
+  Duration revalidationInterval{};
 };
 
-// The running REST listener. The process keeps it for its whole life;
-// destroying it (tests only) closes the listener and waits for its task.
+// The running REST listener and the tasks of the REST server. The process
+// keeps it for its whole life; destroying it (tests only) stops the tasks,
+// closes the listener and waits for its task.
 class RestListener {
  public:
   RestListener(std::unique_ptr<http::Server> server, std::function<void()> onServeFailure,
@@ -75,14 +81,20 @@ class RestListener {
 
   // The bound address, "127.0.0.1:8080".
   std::string Addr() const;
+  // Runs loop(ctx) on a thread of its own until the listener goes; ctx then
+  // ends.
+  void StartTask(std::function<void(const Context&)> loop);
 
  private:
   std::unique_ptr<http::Server> server_;
   std::thread serve_;
+  Context tasksCtx_;
+  Canceller stopTasks_;
+  std::vector<std::jthread> tasks_;
 };
 
-// Completes srv from opts and starts serving its Handler(), logging in this
-// order: the sign-in mode (from srv.authEnabled), "push onboarding enabled",
+// Completes srv from opts and starts serving its Handler(), with the
+// directory revalidation task when srv.authEnabled, logging in this order: the sign-in mode (from srv.authEnabled), "push onboarding enabled",
 // "iso library enabled", "interactive console enabled", "console certificate
 // issued" (with -rest-tls) and "centre REST listening". The address is bound
 // before this returns, so the listener accepts from then on; serving runs on

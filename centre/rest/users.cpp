@@ -58,7 +58,9 @@ bool passwordStorable(http::ResponseWriter& w, std::string_view password) {
 
 }  // namespace
 
-bool isLocal(const types::User& u) { return u.source.empty() || u.source == "local"; }
+bool isLocalSource(std::string_view source) { return source.empty() || source == "local"; }
+
+bool isLocal(const types::User& u) { return isLocalSource(u.source); }
 
 // ---------------------------------------------------------------------------
 // Helpers.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "centre/directory/directory_testing.h"
 #include "centre/http/httptest.h"
 #include "centre/rest/auth.h"
 #include "centre/rest/auth_testing.h"
@@ -108,10 +109,14 @@ class RestUsers : public testing::StoreServerTest<Factory> {
     return got && got->has_value();
   }
   void enableDirectory() {
-    ASSERT_TRUE(
-        this->S().PutSetting(Context(), "auth.directory",
-                             R"({"enabled":true,"url":"ldaps://dc.example","baseDN":"dc=x"})"));
+    ASSERT_TRUE(this->S().PutSetting(
+        Context(), "auth.directory",
+        R"({"enabled":true,"url":"ldaps://dc.example","baseDN":"dc=x","bindDN":"cn=svc,dc=x","adminGroups":["cn=a,dc=x"]})"));
+    ASSERT_TRUE(this->S().PutSecret(
+        Context(), types::Secret{"__directoryBindPassword", "directory", {{"password", "pw"}}}));
   }
+  // A directory that cannot be reached, so that no test resolves a name.
+  directory::testing::FakeDirectory dir_;
 };
 TYPED_TEST_SUITE(RestUsers, testing::BothStores, testing::FactoryNames);
 
@@ -279,6 +284,9 @@ TYPED_TEST(RestUsers, LoginHandsOverToTheDirectoryOnlyWithoutALocalAccount) {
   this->addLocal("alice", "alice-password", "admin");
   this->putUser(types::User{"carol", "", "readonly", "ldap", {}});
   this->enableDirectory();
+  this->dir_.dialFailure =
+      directory::Cause{.cls = directory::Cause::Class::Network, .code = 0, .text = "refused"};
+  this->srv_->SetDirectory(this->dir_.client());
   const std::string unreachable =
       "{\"error\":\"the directory could not be reached to check this sign-in. Use a local "
       "account, or ask an administrator to check Settings, Directory\"}\n";
@@ -290,9 +298,11 @@ TYPED_TEST(RestUsers, LoginHandsOverToTheDirectoryOnlyWithoutALocalAccount) {
     EXPECT_EQ(rec.body(), unreachable);
     EXPECT_EQ(this->log_.matching("level=WARN msg=\"directory sign-in unavailable\"").size(), 1u);
   }
+  EXPECT_THAT(this->dir_.calls, ::testing::ElementsAre("dial", "dial"));
   // A local account never asks the directory, not even on a wrong password.
   EXPECT_EQ(this->call("POST", "/api/v1/auth/login", Creds("alice", "wrong-pass")).code(), 401);
   this->signIn("alice", "alice-password", "admin");
+  EXPECT_EQ(this->dir_.calls.size(), 2u);
 
   // Settings that cannot be read are logged, and the sign-in is refused.
   ASSERT_TRUE(this->S().PutSetting(Context(), "auth.directory", "[]"));

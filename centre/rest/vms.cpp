@@ -120,6 +120,17 @@ Status Server::resolveDvports(const Context& ctx, types::VM& vm) {
 // ---------------------------------------------------------------------------
 // Desired state.
 
+GuardOutcome Server::vmSpecGuards(const Context& ctx, types::VM& next,
+                                  const std::optional<types::VM>& stored) {
+  if (std::string refusal = vmSpecRefusal(next.spec, stored); !refusal.empty()) {
+    return specRefusal{400, std::move(refusal)};
+  }
+  if (auto bound = resolveDvports(ctx, next); !bound) {
+    return specRefusal{400, bound.error().message()};
+  }
+  return std::nullopt;
+}
+
 void Server::handleListVMs(http::ResponseWriter& w, http::Request& r) {
   // The fleet list never shows pictures, so the store leaves them unread.
   auto vms = store->ListVMsWithoutScreens(r.context());
@@ -154,7 +165,7 @@ void Server::handleGetVMScreen(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "image/png");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(200);
-  (void)w.write((*vm)->status.screenPng.data);
+  (void)w.write((*vm)->status.screenPng.str());
 }
 
 void Server::handlePutVM(http::ResponseWriter& w, http::Request& r) {
@@ -183,14 +194,7 @@ void Server::handlePutVM(http::ResponseWriter& w, http::Request& r) {
   std::optional<types::VM> stored;
   if (auto got = store->GetVM(ctx, name); got) stored = std::move(*got);
 
-  if (std::string refusal = vmSpecRefusal(vm.spec, stored); !refusal.empty()) {
-    writeError(w, 400, refusal);
-    return;
-  }
-  if (auto bound = resolveDvports(ctx, vm); !bound) {
-    writeError(w, 400, bound.error().message());
-    return;
-  }
+  if (answerGuards(w, vmSpecGuards(ctx, vm, stored))) return;
   auto put = store->PutVM(ctx, vm);
   if (!put) {
     writeFailed(w, "put vm", put.error());

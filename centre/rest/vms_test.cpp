@@ -128,7 +128,7 @@ class VmsFixture : public testing::StoreServerTest<Factory> {
     if (!screen.empty()) {
       types::VMStatus st;
       st.powerState = "Running";
-      st.screenPng.data = std::move(screen);
+      st.screenPng = Bytes(std::move(screen));
       ASSERT_TRUE(this->S().PutVMStatus(Context(), name, st).has_value());
     }
   }

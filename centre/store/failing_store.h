@@ -99,6 +99,10 @@ class FailingStore final : public Store {
   Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) override {
     return forward(__func__, [&] { return inner_.ListHostIdentities(ctx); });
   }
+  Result<std::vector<HostIdentity>> FindHostIdentities(
+      const Context& ctx, const std::vector<std::string>& names) override {
+    return forward(__func__, [&] { return inner_.FindHostIdentities(ctx, names); });
+  }
   Status DeleteHost(const Context& ctx, const std::string& name) override {
     return forward(__func__, [&] { return inner_.DeleteHost(ctx, name); });
   }
@@ -114,6 +118,9 @@ class FailingStore final : public Store {
   }
   Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) override {
     return forward(__func__, [&] { return inner_.ListClusters(ctx); });
+  }
+  Result<std::string> ClusterOfMember(const Context& ctx, const std::string& host) override {
+    return forward(__func__, [&] { return inner_.ClusterOfMember(ctx, host); });
   }
   Status PutClusterStatus(const Context& ctx, const std::string& name,
                           const types::ClusterStatus& status) override {
@@ -311,6 +318,11 @@ class FailingStore final : public Store {
   Result<std::vector<types::Job>> ListJobs(const Context& ctx) override {
     return forward(__func__, [&] { return inner_.ListJobs(ctx); });
   }
+  Result<std::vector<types::Job>> ListJobsOfKindsSince(const Context& ctx,
+                                                       const std::vector<std::string>& kinds,
+                                                       Time since) override {
+    return forward(__func__, [&] { return inner_.ListJobsOfKindsSince(ctx, kinds, since); });
+  }
   Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override {
     return forward(__func__, [&] { return inner_.ListPowerJobsSince(ctx, since); });
   }
@@ -324,6 +336,10 @@ class FailingStore final : public Store {
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override {
     return forward(__func__, [&] { return inner_.ListPendingJobsByHost(ctx, host); });
+  }
+  Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                  const std::string& state) override {
+    return forward(__func__, [&] { return inner_.ListJobsInState(ctx, state); });
   }
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override {
     return forward(__func__, [&] { return inner_.GetJob(ctx, id); });

@@ -337,6 +337,7 @@ std::vector<Forward> EveryOperation() {
       FORWARD(ListPowerJobsSince, before),
       FORWARD(ListPendingJobsByHost, "HV1"),
       FORWARD(ListUnfinishedJobs, "HV1", "InstallRole"),
+      FORWARD(ListJobsInState, "Running"),
       FORWARD(GetJob, "none"),
       FORWARD(CreateFirstUser, user),
       FORWARD(PutUser, types::User{.username = "bob", .role = "reader"}),

@@ -88,6 +88,7 @@ Time Memory::Now() const { return now_(); }
 void Memory::appendHistoryLocked(const Context& ctx, const std::string& objectType,
                                  const std::string& objectName, const std::string& uid,
                                  int64_t generation, std::string spec) {
+  WriteLock lock(historyMu_);
   HistoryLog& log = history_[{objectType, objectName}];
   std::deque<SpecHistory>& rows = log.byUID[uid];
   rows.push_back(SpecHistory{
@@ -100,6 +101,13 @@ void Memory::appendHistoryLocked(const Context& ctx, const std::string& objectTy
   });
   while (rows.size() > kHistoryPerUID) rows.pop_front();
   log.lastUID = uid;
+}
+
+std::shared_mutex* Memory::kindMutex(const std::string& objectType) const {
+  if (objectType == "host") return &hostsMu_;
+  if (objectType == "cluster") return &clustersMu_;
+  if (objectType == "vm") return &vmsMu_;
+  return nullptr;
 }
 
 const std::string* Memory::currentUIDLocked(const std::string& objectType,
@@ -117,7 +125,10 @@ const std::string* Memory::currentUIDLocked(const std::string& objectType,
 Result<std::vector<SpecHistory>> Memory::ListSpecHistory(const Context&,
                                                          const std::string& objectType,
                                                          const std::string& objectName, int limit) {
-  ReadLock lock(mu_);
+  // The record type's lock first, as the desired writes take them.
+  std::shared_lock<std::shared_mutex> kindLock;
+  if (std::shared_mutex* m = kindMutex(objectType)) kindLock = std::shared_lock(*m);
+  ReadLock lock(historyMu_);
   std::vector<SpecHistory> out;
   auto logIt = history_.find({objectType, objectName});
   if (logIt == history_.end()) return out;
@@ -138,93 +149,113 @@ Result<std::vector<SpecHistory>> Memory::ListSpecHistory(const Context&,
 // ---------------------------------------------------------------------------
 // Hosts.
 
-HostView Memory::viewLocked(const std::string& name, const HostRecord& r, Time now) const {
+Memory::HostSnapshot Memory::snapshotLocked(const std::string& name, const HostRecord& r) {
+  return HostSnapshot{.name = name,
+                      .uid = r.uid,
+                      .fqdn = r.fqdn,
+                      .desired = r.desired,
+                      .status = r.status,
+                      .lastContact = r.lastContact};
+}
+
+HostView Memory::viewOf(const HostSnapshot& s, Time now) {
   HostView v;
-  v.name = name;
-  v.uid = r.uid;
-  v.fqdn = r.fqdn;
-  v.hasDesired = r.desired.has_value();
-  if (r.desired) v.desired = *r.desired;
-  v.hasStatus = r.haveStatus;
-  if (r.haveStatus) v.status = r.status;
-  v.lastContact = r.lastContact;
-  v.online = r.haveStatus && !r.lastContact.IsZero() && now.Sub(r.lastContact) < kOnlineWindow;
+  v.name = s.name;
+  v.uid = s.uid;
+  v.fqdn = s.fqdn;
+  v.hasDesired = s.desired != nullptr;
+  if (s.desired) v.desired = *s.desired;
+  v.hasStatus = s.status != nullptr;
+  if (s.status) v.status = *s.status;
+  v.lastContact = s.lastContact;
+  v.online = v.hasStatus && !s.lastContact.IsZero() && now.Sub(s.lastContact) < kOnlineWindow;
   return v;
+}
+
+Result<Memory::HostRecord*> Memory::hostLocked(const std::string& name) {
+  auto it = hosts_.find(name);
+  if (it == hosts_.end()) {
+    WASSIGN(std::string uid, newUID());
+    it = hosts_.emplace(name, HostRecord{.uid = std::move(uid)}).first;
+    hostsByFold_[hostFoldKey(name)].insert(name);
+  }
+  return &it->second;
 }
 
 Result<Registration> Memory::RegisterHost(const Context&, const std::string& name,
                                           const std::string& fqdn,
                                           const types::HostInventory& inventory) {
-  WriteLock lock(mu_);
-  auto it = hosts_.find(name);
-  if (it == hosts_.end()) {
-    WASSIGN(std::string uid, newUID());
-    it = hosts_.emplace(name, HostRecord{.uid = std::move(uid)}).first;
-  }
-  HostRecord& r = it->second;
-  r.fqdn = fqdn;
-  r.inventory = inventory;
-  r.lastContact = now_();
-  return Registration{.uid = r.uid, .known = r.desired.has_value()};
+  auto inv = std::make_shared<const types::HostInventory>(inventory);
+  WriteLock lock(hostsMu_);
+  WASSIGN(HostRecord * r, hostLocked(name));
+  r->fqdn = fqdn;
+  inv.swap(r->inventory);  // the one replaced is freed after the lock is released
+  r->lastContact = now_();
+  return Registration{.uid = r->uid, .known = r->desired != nullptr};
 }
 
 Result<std::optional<types::Host>> Memory::GetDesiredHost(const Context&, const std::string& name) {
-  ReadLock lock(mu_);
-  auto it = hosts_.find(name);
-  if (it == hosts_.end() || !it->second.desired) return std::optional<types::Host>();
-  return it->second.desired;
+  std::shared_ptr<const types::Host> desired;
+  {
+    ReadLock lock(hostsMu_);
+    auto it = hosts_.find(name);
+    if (it != hosts_.end()) desired = it->second.desired;
+  }
+  if (!desired) return std::optional<types::Host>();
+  return std::optional<types::Host>(*desired);
 }
 
 Result<types::Host> Memory::PutDesiredHost(const Context& ctx, const types::Host& host) {
   WTRY(RefuseNUL(host));
-  WriteLock lock(mu_);
+  std::shared_ptr<const types::Host> replaced;
+  WriteLock lock(hostsMu_);
   const std::string& name = host.meta.name;
-  auto it = hosts_.find(name);
-  if (it == hosts_.end()) {
-    WASSIGN(std::string uid, newUID());
-    it = hosts_.emplace(name, HostRecord{.uid = std::move(uid)}).first;
-  }
-  HostRecord& r = it->second;
-  types::Host merged = applyDesired(r.desired, host, r.uid, now_());
-  bool history = needsHistory(r.desired, merged);
-  r.desired = merged;
+  WASSIGN(HostRecord * r, hostLocked(name));
+  std::optional<types::Host> prior;
+  if (r->desired) prior = *r->desired;
+  auto merged = std::make_shared<const types::Host>(applyDesired(prior, host, r->uid, now_()));
+  const bool history = needsHistory(prior, *merged);
+  replaced = std::exchange(r->desired, merged);
   if (history)
-    appendHistoryLocked(ctx, "host", name, r.uid, merged.meta.generation,
-                        json::Encode(merged.spec));
-  return merged;
+    appendHistoryLocked(ctx, "host", name, r->uid, merged->meta.generation,
+                        json::Encode(merged->spec));
+  return *merged;
 }
 
 Result<std::optional<types::HostStatus>> Memory::GetStatus(const Context&,
                                                            const std::string& name) {
-  ReadLock lock(mu_);
-  auto it = hosts_.find(name);
-  if (it == hosts_.end() || !it->second.haveStatus) return std::optional<types::HostStatus>();
-  return std::optional<types::HostStatus>(it->second.status);
+  std::shared_ptr<const types::HostStatus> status;
+  {
+    ReadLock lock(hostsMu_);
+    auto it = hosts_.find(name);
+    if (it != hosts_.end()) status = it->second.status;
+  }
+  if (!status) return std::optional<types::HostStatus>();
+  return std::optional<types::HostStatus>(*status);
 }
 
 Status Memory::PutStatus(const Context&, const std::string& name, const types::HostStatus& status) {
-  WriteLock lock(mu_);
-  auto it = hosts_.find(name);
-  if (it == hosts_.end()) {
-    WASSIGN(std::string uid, newUID());
-    it = hosts_.emplace(name, HostRecord{.uid = std::move(uid)}).first;
-  }
-  HostRecord& r = it->second;
-  r.status = status;
-  r.haveStatus = true;
-  r.lastContact = now_();
+  auto next = std::make_shared<const types::HostStatus>(status);
+  WriteLock lock(hostsMu_);
+  WASSIGN(HostRecord * r, hostLocked(name));
+  next.swap(r->status);  // the one replaced is freed after the lock is released
+  r->lastContact = now_();
   return Ok();
 }
 
 Result<std::optional<HostView>> Memory::GetHost(const Context&, const std::string& name) {
-  ReadLock lock(mu_);
-  auto it = hosts_.find(name);
-  if (it == hosts_.end()) return std::optional<HostView>();
-  return std::optional<HostView>(viewLocked(it->first, it->second, now_()));
+  std::optional<HostSnapshot> snap;
+  {
+    ReadLock lock(hostsMu_);
+    auto it = hosts_.find(name);
+    if (it == hosts_.end()) return std::optional<HostView>();
+    snap = snapshotLocked(it->first, it->second);
+  }
+  return std::optional<HostView>(viewOf(*snap, now_()));
 }
 
 Result<std::vector<HostIdentity>> Memory::ListHostIdentities(const Context&) {
-  ReadLock lock(mu_);
+  ReadLock lock(hostsMu_);
   std::vector<HostIdentity> out;
   out.reserve(hosts_.size());
   for (const auto& [name, r] : hosts_) {
@@ -233,96 +264,210 @@ Result<std::vector<HostIdentity>> Memory::ListHostIdentities(const Context&) {
   return out;
 }
 
+Result<std::vector<HostIdentity>> Memory::FindHostIdentities(
+    const Context&, const std::vector<std::string>& names) {
+  // The folded key gathers every spelling that folds alike; EqualFold then
+  // drops the few runes that share a key without being equal.
+  std::set<std::string> matched;
+  std::vector<HostIdentity> out;
+  ReadLock lock(hostsMu_);
+  for (const std::string& wanted : names) {
+    auto idx = hostsByFold_.find(hostFoldKey(wanted));
+    if (idx == hostsByFold_.end()) continue;
+    for (const std::string& name : idx->second) {
+      if (EqualFold(name, wanted)) matched.insert(name);
+    }
+  }
+  out.reserve(matched.size());
+  for (const std::string& name : matched) {
+    const HostRecord& r = hosts_.at(name);
+    out.push_back({name, r.fqdn, r.desired ? r.desired->spec.fqdn : std::string()});
+  }
+  return out;
+}
+
 Result<std::vector<HostView>> Memory::ListHosts(const Context&) {
-  ReadLock lock(mu_);
+  std::vector<HostSnapshot> snaps;
+  {
+    ReadLock lock(hostsMu_);
+    snaps.reserve(hosts_.size());
+    for (const auto& [name, r] : hosts_) snaps.push_back(snapshotLocked(name, r));
+  }
   const Time now = now_();
   std::vector<HostView> out;
-  out.reserve(hosts_.size());
-  for (const auto& [name, r] : hosts_) out.push_back(viewLocked(name, r, now));
+  out.reserve(snaps.size());
+  for (const HostSnapshot& s : snaps) out.push_back(viewOf(s, now));
   return out;
 }
 
 Status Memory::DeleteHost(const Context&, const std::string& name) {
-  WriteLock lock(mu_);
-  hosts_.erase(name);
+  std::optional<HostRecord> removed;  // freed after the lock is released
+  WriteLock lock(hostsMu_);
+  auto it = hosts_.find(name);
+  if (it == hosts_.end()) return Ok();
+  removed = std::move(it->second);
+  hosts_.erase(it);
+  dropFromIndex(hostsByFold_, hostFoldKey(name), name);
   return Ok();
 }
 
 // ---------------------------------------------------------------------------
 // Clusters.
 
+namespace {
+
+// The folded names of a desired cluster's members.
+std::set<std::string> memberKeys(const types::Cluster* c) {
+  std::set<std::string> keys;
+  if (c && c->spec.members) {
+    for (const std::string& m : *c->spec.members) keys.insert(hostFoldKey(m));
+  }
+  return keys;
+}
+
+const auto kNoClusterStatus = std::make_shared<const types::ClusterStatus>();
+const auto kNoVMStatus = std::make_shared<const types::VMStatus>();
+
+}  // namespace
+
 Result<types::Cluster> Memory::PutCluster(const Context& ctx, const types::Cluster& cluster) {
   WTRY(RefuseNUL(cluster));
-  WriteLock lock(mu_);
+  std::shared_ptr<const types::Cluster> replaced;
+  WriteLock lock(clustersMu_);
   const std::string& name = cluster.meta.name;
   auto it = clusters_.find(name);
   if (it == clusters_.end()) {
     WASSIGN(std::string uid, newUID());
-    it = clusters_.emplace(name, ClusterRecord{.uid = std::move(uid)}).first;
+    it = clusters_.emplace(name, ClusterRecord{.uid = std::move(uid), .status = kNoClusterStatus})
+             .first;
   }
   ClusterRecord& r = it->second;
-  types::Cluster merged = applyDesiredCluster(r.desired, cluster, r.uid, now_());
-  bool history = needsHistory(r.desired, merged);
-  r.desired = merged;
+  std::optional<types::Cluster> prior;
+  if (r.desired) prior = *r.desired;
+  auto merged =
+      std::make_shared<const types::Cluster>(applyDesiredCluster(prior, cluster, r.uid, now_()));
+  const bool history = needsHistory(prior, *merged);
+  for (const std::string& key : memberKeys(r.desired.get())) {
+    dropFromIndex(clustersByMember_, key, name);
+  }
+  for (const std::string& key : memberKeys(merged.get())) clustersByMember_[key].insert(name);
+  replaced = std::exchange(r.desired, merged);
   if (history)
-    appendHistoryLocked(ctx, "cluster", name, r.uid, merged.meta.generation,
-                        json::Encode(merged.spec));
-  return merged;
+    appendHistoryLocked(ctx, "cluster", name, r.uid, merged->meta.generation,
+                        json::Encode(merged->spec));
+  return *merged;
 }
 
 Result<std::optional<types::Cluster>> Memory::GetCluster(const Context&, const std::string& name) {
-  ReadLock lock(mu_);
-  auto it = clusters_.find(name);
-  if (it == clusters_.end() || !it->second.desired) return std::optional<types::Cluster>();
-  std::optional<types::Cluster> out = it->second.desired;
-  out->status = it->second.status;
+  std::shared_ptr<const types::Cluster> desired;
+  std::shared_ptr<const types::ClusterStatus> status;
+  {
+    ReadLock lock(clustersMu_);
+    auto it = clusters_.find(name);
+    if (it == clusters_.end() || !it->second.desired) return std::optional<types::Cluster>();
+    desired = it->second.desired;
+    status = it->second.status;
+  }
+  std::optional<types::Cluster> out(*desired);
+  out->status = *status;
   return out;
 }
 
 Result<std::vector<types::Cluster>> Memory::ListClusters(const Context&) {
-  ReadLock lock(mu_);
+  std::vector<std::pair<std::shared_ptr<const types::Cluster>,
+                        std::shared_ptr<const types::ClusterStatus>>>
+      snaps;
+  {
+    ReadLock lock(clustersMu_);
+    for (const auto& [name, r] : clusters_) {
+      if (r.desired) snaps.emplace_back(r.desired, r.status);
+    }
+  }
   std::vector<types::Cluster> out;
-  for (const auto& [name, r] : clusters_) {
-    if (!r.desired) continue;
-    out.push_back(*r.desired);
-    out.back().status = r.status;
+  out.reserve(snaps.size());
+  for (const auto& [desired, status] : snaps) {
+    out.push_back(*desired);
+    out.back().status = *status;
   }
   return out;
 }
 
 Result<std::vector<types::Cluster>> Memory::ListClustersWithoutStatus(const Context&) {
-  ReadLock lock(mu_);
-  std::vector<types::Cluster> out;
-  for (const auto& [name, r] : clusters_) {
-    if (r.desired) out.push_back(*r.desired);  // the stored desired copy has no status
+  std::vector<std::shared_ptr<const types::Cluster>> snaps;
+  {
+    ReadLock lock(clustersMu_);
+    for (const auto& [name, r] : clusters_) {
+      if (r.desired) snaps.push_back(r.desired);
+    }
   }
+  std::vector<types::Cluster> out;
+  out.reserve(snaps.size());
+  for (const auto& d : snaps) out.push_back(*d);  // the stored desired copy has no status
   return out;
+}
+
+Result<std::string> Memory::ClusterOfMember(const Context&, const std::string& host) {
+  ReadLock lock(clustersMu_);
+  auto idx = clustersByMember_.find(hostFoldKey(host));
+  if (idx == clustersByMember_.end()) return std::string();
+  // The set holds the names in ListClusters order.
+  for (const std::string& name : idx->second) {
+    const ClusterRecord& r = clusters_.at(name);
+    if (!r.desired || !r.desired->spec.members) continue;
+    for (const std::string& m : *r.desired->spec.members) {
+      if (EqualFold(m, host)) return name;
+    }
+  }
+  return std::string();
 }
 
 Status Memory::PutClusterStatus(const Context&, const std::string& name,
                                 const types::ClusterStatus& status) {
-  WriteLock lock(mu_);
+  auto next = std::make_shared<const types::ClusterStatus>(status);
+  WriteLock lock(clustersMu_);
   auto it = clusters_.find(name);
   if (it == clusters_.end()) {
     WASSIGN(std::string uid, newUID());
-    it = clusters_.emplace(name, ClusterRecord{.uid = std::move(uid)}).first;
+    it = clusters_.emplace(name, ClusterRecord{.uid = std::move(uid), .status = kNoClusterStatus})
+             .first;
   }
-  it->second.status = status;
+  next.swap(it->second.status);  // the one replaced is freed after the lock is released
   return Ok();
 }
 
 Status Memory::DeleteCluster(const Context&, const std::string& name) {
-  WriteLock lock(mu_);
-  clusters_.erase(name);
+  std::optional<ClusterRecord> removed;  // freed after the lock is released
+  WriteLock lock(clustersMu_);
+  auto it = clusters_.find(name);
+  if (it == clusters_.end()) return Ok();
+  for (const std::string& key : memberKeys(it->second.desired.get())) {
+    dropFromIndex(clustersByMember_, key, name);
+  }
+  removed = std::move(it->second);
+  clusters_.erase(it);
   return Ok();
 }
 
 // ---------------------------------------------------------------------------
 // VMs.
 
+namespace {
+
+// A VM as returned: the desired record with its status placed in it.
+types::VM withStatus(const types::VM& desired, const types::VMStatus& status) {
+  types::VM out = desired;
+  out.status = status;
+  return out;
+}
+
+using VMSnapshot = std::pair<std::shared_ptr<const types::VM>, std::shared_ptr<const types::VMStatus>>;
+
+}  // namespace
+
 Result<types::VM> Memory::PutVM(const Context& ctx, const types::VM& vm) {
   WTRY(RefuseNUL(vm));
-  WriteLock lock(mu_);
+  std::shared_ptr<const types::VM> replaced;
+  WriteLock lock(vmsMu_);
   const std::string& name = vm.meta.name;
   auto it = vms_.find(name);
   std::optional<types::VM> stored;
@@ -330,108 +475,110 @@ Result<types::VM> Memory::PutVM(const Context& ctx, const types::VM& vm) {
   if (it == vms_.end()) {
     WASSIGN(uid, newUID());
   } else {
-    stored = std::move(it->second.desired);
+    stored = *it->second.desired;
     uid = it->second.uid;
   }
-  types::VM merged = applyDesiredVM(stored, vm, uid, now_());
-  bool history = needsHistory(stored, merged);
-  const std::string& onHost = merged.spec.placement.hostName;
+  auto merged = std::make_shared<const types::VM>(applyDesiredVM(stored, vm, uid, now_()));
+  const bool history = needsHistory(stored, *merged);
+  const std::string& onHost = merged->spec.placement.hostName;
   if (stored && stored->spec.placement.hostName != onHost)
-    unindexVMLocked(stored->spec.placement.hostName, name);
+    dropFromIndex(vmsByHost_, stored->spec.placement.hostName, name);
   vmsByHost_[onHost].insert(name);
-  const std::string& onCluster = merged.spec.placement.clusterName;
+  const std::string& onCluster = merged->spec.placement.clusterName;
   if (stored && stored->spec.placement.clusterName != onCluster)
     dropFromIndex(vmsByCluster_, stored->spec.placement.clusterName, name);
   vmsByCluster_[onCluster].insert(name);
   if (it == vms_.end()) {
-    it = vms_.emplace(name, VMRecord{.uid = uid, .desired = merged, .status = {}}).first;
+    vms_.emplace(name, VMRecord{.uid = uid, .desired = merged, .status = kNoVMStatus});
   } else {
-    it->second.desired = merged;
+    replaced = std::exchange(it->second.desired, merged);
   }
   if (history)
-    appendHistoryLocked(ctx, "vm", name, uid, merged.meta.generation, json::Encode(merged.spec));
-  return merged;
+    appendHistoryLocked(ctx, "vm", name, uid, merged->meta.generation, json::Encode(merged->spec));
+  return *merged;
 }
 
 Result<std::optional<types::VM>> Memory::GetVM(const Context&, const std::string& name) {
-  ReadLock lock(mu_);
-  auto it = vms_.find(name);
-  if (it == vms_.end()) return std::optional<types::VM>();
-  std::optional<types::VM> out = it->second.desired;
-  out->status = it->second.full();
-  return out;
+  VMSnapshot snap;
+  {
+    ReadLock lock(vmsMu_);
+    auto it = vms_.find(name);
+    if (it == vms_.end()) return std::optional<types::VM>();
+    snap = {it->second.desired, it->second.status};
+  }
+  return std::optional<types::VM>(withStatus(*snap.first, *snap.second));
 }
 
 Result<std::vector<types::VM>> Memory::ListVMs(const Context&) {
-  ReadLock lock(mu_);
-  std::vector<types::VM> out;
-  out.reserve(vms_.size());
-  for (const auto& [name, r] : vms_) {
-    out.push_back(r.desired);
-    out.back().status = r.full();
+  std::vector<VMSnapshot> snaps;
+  {
+    ReadLock lock(vmsMu_);
+    snaps.reserve(vms_.size());
+    for (const auto& [name, r] : vms_) snaps.emplace_back(r.desired, r.status);
   }
+  std::vector<types::VM> out;
+  out.reserve(snaps.size());
+  for (const auto& [desired, status] : snaps) out.push_back(withStatus(*desired, *status));
   return out;
 }
 
-Result<std::vector<types::VM>> Memory::ListVMsWithoutScreens(const Context&) {
-  ReadLock lock(mu_);
-  std::vector<types::VM> out;
-  out.reserve(vms_.size());
-  for (const auto& [name, r] : vms_) {
-    out.push_back(r.desired);
-    out.back().status = r.status;
-  }
+Result<std::vector<types::VM>> Memory::ListVMsWithoutScreens(const Context& ctx) {
+  WASSIGN(std::vector<types::VM> out, ListVMs(ctx));
+  for (types::VM& vm : out) vm.status.screenPng = Bytes();
   return out;
 }
 
 Result<std::vector<types::VM>> Memory::ListVMsByHost(const Context&, const std::string& hostName) {
-  ReadLock lock(mu_);
+  std::vector<std::shared_ptr<const types::VM>> snaps;
+  {
+    ReadLock lock(vmsMu_);
+    auto idx = vmsByHost_.find(hostName);
+    if (idx == vmsByHost_.end()) return std::vector<types::VM>();
+    snaps.reserve(idx->second.size());
+    for (const std::string& name : idx->second) snaps.push_back(vms_.at(name).desired);
+  }
   std::vector<types::VM> out;
-  auto idx = vmsByHost_.find(hostName);
-  if (idx == vmsByHost_.end()) return out;
-  out.reserve(idx->second.size());
-  for (const std::string& name : idx->second) out.push_back(vms_.at(name).desired);
+  out.reserve(snaps.size());
+  for (const auto& d : snaps) out.push_back(*d);
   return out;
 }
 
 Result<std::vector<types::VM>> Memory::ListVMsByCluster(const Context&,
                                                         const std::string& clusterName) {
-  ReadLock lock(mu_);
-  std::vector<types::VM> out;
-  auto idx = vmsByCluster_.find(clusterName);
-  if (idx == vmsByCluster_.end()) return out;
-  out.reserve(idx->second.size());
-  for (const std::string& name : idx->second) {
-    const VMRecord& r = vms_.at(name);
-    out.push_back(r.desired);
-    out.back().status = r.full();
+  std::vector<VMSnapshot> snaps;
+  {
+    ReadLock lock(vmsMu_);
+    auto idx = vmsByCluster_.find(clusterName);
+    if (idx == vmsByCluster_.end()) return std::vector<types::VM>();
+    snaps.reserve(idx->second.size());
+    for (const std::string& name : idx->second) {
+      const VMRecord& r = vms_.at(name);
+      snaps.emplace_back(r.desired, r.status);
+    }
   }
+  std::vector<types::VM> out;
+  out.reserve(snaps.size());
+  for (const auto& [desired, status] : snaps) out.push_back(withStatus(*desired, *status));
   return out;
 }
 
-void Memory::unindexVMLocked(const std::string& hostName, const std::string& vmName) {
-  auto idx = vmsByHost_.find(hostName);
-  if (idx == vmsByHost_.end()) return;
-  idx->second.erase(vmName);
-  if (idx->second.empty()) vmsByHost_.erase(idx);
-}
-
 Status Memory::PutVMStatus(const Context&, const std::string& name, const types::VMStatus& status) {
-  WriteLock lock(mu_);
+  auto next = std::make_shared<const types::VMStatus>(status);
+  WriteLock lock(vmsMu_);
   if (auto it = vms_.find(name); it != vms_.end()) {
-    it->second.status = status;
-    it->second.screen = std::move(it->second.status.screenPng);
-    it->second.status.screenPng = Bytes();
+    next.swap(it->second.status);  // the one replaced is freed after the lock is released
   }
   return Ok();
 }
 
 Status Memory::DeleteVM(const Context&, const std::string& name) {
-  WriteLock lock(mu_);
+  std::optional<VMRecord> removed;  // freed after the lock is released
+  WriteLock lock(vmsMu_);
   auto it = vms_.find(name);
   if (it == vms_.end()) return Ok();
-  unindexVMLocked(it->second.desired.spec.placement.hostName, name);
-  dropFromIndex(vmsByCluster_, it->second.desired.spec.placement.clusterName, name);
+  dropFromIndex(vmsByHost_, it->second.desired->spec.placement.hostName, name);
+  dropFromIndex(vmsByCluster_, it->second.desired->spec.placement.clusterName, name);
+  removed = std::move(it->second);
   vms_.erase(it);
   return Ok();
 }
@@ -787,15 +934,18 @@ bool isPowerJob(const types::Job& job) {
 
 void Memory::indexJobLocked(const types::Job& job) {
   jobsByUpdated_.emplace(job.updatedAt, job.id);
+  jobsByKind_[job.kind].emplace(job.updatedAt, job.id);
   if (isPowerJob(job)) powerJobsByUpdated_.emplace(job.updatedAt, job.id);
   if (job.state == kPending)
     pendingByHost_[hostFoldKey(job.hostName)].emplace(job.createdAt, job.id);
-  if (!types::Terminal(job.state))
+  if (!types::Terminal(job.state)) {
     unfinishedByHost_[hostFoldKey(job.hostName)].emplace(job.updatedAt, job.id);
+    unfinishedByState_[job.state].emplace(job.createdAt, job.id);
+  }
 }
 
 Result<types::Job> Memory::EnqueueJob(const Context&, const types::Job& job) {
-  WriteLock lock(mu_);
+  WriteLock lock(jobsMu_);
   WASSIGN(std::string id, newUID());
   Time now = now_();
   types::Job stored = job;
@@ -811,7 +961,7 @@ Result<types::Job> Memory::EnqueueJob(const Context&, const types::Job& job) {
 
 Result<types::Job> Memory::RecordJob(const Context&, const types::Job& job) {
   if (job.state.empty()) return Fail("record job: state is required", ErrorKind::Invalid);
-  WriteLock lock(mu_);
+  WriteLock lock(jobsMu_);
   WASSIGN(std::string id, newUID());
   Time now = now_();
   types::Job stored = job;
@@ -826,7 +976,7 @@ Result<types::Job> Memory::RecordJob(const Context&, const types::Job& job) {
 
 Status Memory::UpdateJobState(const Context&, const std::string& id, const std::string& state,
                               const std::string& message) {
-  WriteLock lock(mu_);
+  WriteLock lock(jobsMu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return Ok();
   types::Job& job = it->second;
@@ -848,8 +998,18 @@ Status Memory::UpdateJobState(const Context&, const std::string& id, const std::
       if (p->second.empty()) pendingByHost_.erase(p);
     }
   }
+  if (job.state != state) {
+    if (auto u = unfinishedByState_.find(job.state); u != unfinishedByState_.end()) {
+      u->second.erase({job.createdAt, job.id});
+      if (u->second.empty()) unfinishedByState_.erase(u);
+    }
+    if (!types::Terminal(state)) unfinishedByState_[state].emplace(job.createdAt, job.id);
+  }
   jobsByUpdated_.erase({job.updatedAt, job.id});
   jobsByUpdated_.emplace(now, job.id);
+  auto& byKind = jobsByKind_[job.kind];
+  byKind.erase({job.updatedAt, job.id});
+  byKind.emplace(now, job.id);
   powerJobsByUpdated_.erase({job.updatedAt, job.id});
 
   job.state = state;
@@ -861,7 +1021,7 @@ Status Memory::UpdateJobState(const Context&, const std::string& id, const std::
 }
 
 Result<std::vector<types::Job>> Memory::ListJobs(const Context&) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   std::vector<types::Job> out;
   out.reserve(jobsByUpdated_.size());
   for (auto it = jobsByUpdated_.rbegin(); it != jobsByUpdated_.rend(); ++it)
@@ -870,7 +1030,7 @@ Result<std::vector<types::Job>> Memory::ListJobs(const Context&) {
 }
 
 Result<std::vector<types::Job>> Memory::ListJobsSince(const Context&, Time since) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   std::vector<types::Job> out;
   // The empty ID sorts before every other, so this is the first key at or
   // after the instant.
@@ -883,7 +1043,7 @@ Result<std::vector<types::Job>> Memory::ListJobsSince(const Context&, Time since
 }
 
 Result<std::vector<types::Job>> Memory::ListPowerJobsSince(const Context&, Time since) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   std::vector<types::Job> out;
   auto first = powerJobsByUpdated_.lower_bound(JobKey{since, std::string()});
   for (auto it = powerJobsByUpdated_.end(); it != first;) {
@@ -893,9 +1053,28 @@ Result<std::vector<types::Job>> Memory::ListPowerJobsSince(const Context&, Time 
   return out;
 }
 
+Result<std::vector<types::Job>> Memory::ListJobsOfKindsSince(const Context&,
+                                                             const std::vector<std::string>& kinds,
+                                                             Time since) {
+  ReadLock lock(jobsMu_);
+  std::vector<JobKey> keys;
+  for (const std::string& kind : std::set<std::string>(kinds.begin(), kinds.end())) {
+    auto idx = jobsByKind_.find(kind);
+    if (idx == jobsByKind_.end()) continue;
+    for (auto it = idx->second.lower_bound(JobKey{since, std::string()}); it != idx->second.end();
+         ++it)
+      keys.push_back(*it);
+  }
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  std::vector<types::Job> out;
+  out.reserve(keys.size());
+  for (const JobKey& k : keys) out.push_back(jobs_.at(k.second));
+  return out;
+}
+
 Result<std::vector<types::Job>> Memory::ListPendingJobsByHost(const Context&,
                                                               const std::string& host) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   std::vector<types::Job> out;
   auto p = pendingByHost_.find(hostFoldKey(host));
   if (p == pendingByHost_.end()) return out;
@@ -909,7 +1088,7 @@ Result<std::vector<types::Job>> Memory::ListPendingJobsByHost(const Context&,
 
 Result<std::vector<types::Job>> Memory::ListUnfinishedJobs(const Context&, const std::string& host,
                                                            const std::string& kind) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   std::vector<types::Job> out;
   auto u = unfinishedByHost_.find(hostFoldKey(host));
   if (u == unfinishedByHost_.end()) return out;
@@ -920,8 +1099,28 @@ Result<std::vector<types::Job>> Memory::ListUnfinishedJobs(const Context&, const
   return out;
 }
 
+Result<std::vector<types::Job>> Memory::ListJobsInState(const Context&, const std::string& state) {
+  ReadLock lock(jobsMu_);
+  std::vector<types::Job> out;
+  if (!types::Terminal(state)) {
+    auto u = unfinishedByState_.find(state);
+    if (u == unfinishedByState_.end()) return out;
+    out.reserve(u->second.size());
+    for (const auto& [created, id] : u->second) out.push_back(jobs_.at(id));
+    return out;
+  }
+  std::vector<JobKey> keys;
+  for (const auto& [id, job] : jobs_) {
+    if (job.state == state) keys.emplace_back(job.createdAt, id);
+  }
+  std::sort(keys.begin(), keys.end());
+  out.reserve(keys.size());
+  for (const auto& [created, id] : keys) out.push_back(jobs_.at(id));
+  return out;
+}
+
 Result<std::optional<types::Job>> Memory::GetJob(const Context&, const std::string& id) {
-  ReadLock lock(mu_);
+  ReadLock lock(jobsMu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::optional<types::Job>();
   return std::optional<types::Job>(it->second);
@@ -1021,7 +1220,7 @@ Status Memory::PutSetting(const Context&, const std::string& key, const std::str
 // Events, alarms and metrics.
 
 Status Memory::AppendEvent(const Context&, const Event& event) {
-  WriteLock lock(mu_);
+  WriteLock lock(eventsMu_);
   Event e = event;
   if (e.id.empty()) {
     WASSIGN(e.id, newUID());
@@ -1033,7 +1232,7 @@ Status Memory::AppendEvent(const Context&, const Event& event) {
 }
 
 Result<std::vector<Event>> Memory::ListEvents(const Context&, int limit) {
-  ReadLock lock(mu_);
+  ReadLock lock(eventsMu_);
   size_t n = events_.size();
   if (limit > 0 && static_cast<size_t>(limit) < n) n = static_cast<size_t>(limit);
   std::vector<Event> out;
@@ -1043,7 +1242,7 @@ Result<std::vector<Event>> Memory::ListEvents(const Context&, int limit) {
 }
 
 Result<bool> Memory::UpsertAlarm(const Context&, const Alarm& alarm) {
-  WriteLock lock(mu_);
+  WriteLock lock(eventsMu_);
   auto [it, inserted] = alarms_.try_emplace({alarm.rule, alarm.objectName}, alarm);
   if (inserted) {
     if (it->second.raisedAt.IsZero()) it->second.raisedAt = now_();
@@ -1056,19 +1255,19 @@ Result<bool> Memory::UpsertAlarm(const Context&, const Alarm& alarm) {
 }
 
 Result<std::vector<Alarm>> Memory::ListAlarms(const Context&) {
-  ReadLock lock(mu_);
+  ReadLock lock(eventsMu_);
   return values(alarms_);
 }
 
 Result<bool> Memory::ClearAlarm(const Context&, const std::string& rule,
                                 const std::string& objectName) {
-  WriteLock lock(mu_);
+  WriteLock lock(eventsMu_);
   return alarms_.erase({rule, objectName}) > 0;
 }
 
 Status Memory::AcknowledgeAlarm(const Context&, const std::string& rule,
                                 const std::string& objectName, const std::string& by) {
-  WriteLock lock(mu_);
+  WriteLock lock(eventsMu_);
   auto it = alarms_.find({rule, objectName});
   if (it == alarms_.end()) return Ok();
   it->second.acknowledged = true;
@@ -1079,7 +1278,7 @@ Status Memory::AcknowledgeAlarm(const Context&, const std::string& rule,
 
 Status Memory::AppendMetric(const Context&, const std::string& objectType,
                             const std::string& objectName, const MetricSample& sample) {
-  WriteLock lock(mu_);
+  WriteLock lock(eventsMu_);
   MetricSample s = sample;
   if (s.time.IsZero()) s.time = now_();
   // The window follows the new sample's time, not the clock.
@@ -1093,7 +1292,7 @@ Status Memory::AppendMetric(const Context&, const std::string& objectType,
 
 Result<std::vector<MetricSample>> Memory::ListMetrics(const Context&, const std::string& objectType,
                                                       const std::string& objectName, Time since) {
-  ReadLock lock(mu_);
+  ReadLock lock(eventsMu_);
   std::vector<MetricSample> out;
   auto it = metrics_.find({objectType, objectName});
   if (it == metrics_.end()) return out;

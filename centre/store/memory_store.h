@@ -1,15 +1,17 @@
 // Memory: the Store the centre runs on when no database is configured.
 //
 // Every record lives in maps inside the process; nothing is written anywhere
-// and nothing survives a restart. Secrets are held in clear. One
-// reader/writer lock guards the whole store: writes exclude everyone, reads
-// share it and copy out only what they return. Records cross the boundary as
-// deep copies, so a caller never shares nested data with a stored value.
+// and nothing survives a restart. Secrets are held in clear. Each family of
+// records has a reader/writer lock of its own: writes exclude everyone from
+// that family, reads share it and copy out only what they return. Records
+// cross the boundary as copies, so a caller never shares mutable data with
+// a stored value (a VM's screen picture is shared, but no one can change it).
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -48,6 +50,8 @@ class Memory : public Store {
   Result<std::optional<HostView>> GetHost(const Context& ctx, const std::string& name) override;
   Result<std::vector<HostView>> ListHosts(const Context& ctx) override;
   Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) override;
+  Result<std::vector<HostIdentity>> FindHostIdentities(
+      const Context& ctx, const std::vector<std::string>& names) override;
   Status DeleteHost(const Context& ctx, const std::string& name) override;
 
   // --- Clusters
@@ -56,6 +60,7 @@ class Memory : public Store {
                                                    const std::string& name) override;
   Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) override;
   Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) override;
+  Result<std::string> ClusterOfMember(const Context& ctx, const std::string& host) override;
   Status PutClusterStatus(const Context& ctx, const std::string& name,
                           const types::ClusterStatus& status) override;
   Status DeleteCluster(const Context& ctx, const std::string& name) override;
@@ -165,8 +170,14 @@ class Memory : public Store {
   Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx, const std::string& host,
                                                      const std::string& kind) override;
+  Result<std::vector<types::Job>> ListJobsOfKindsSince(const Context& ctx,
+                                                       const std::vector<std::string>& kinds,
+                                                       Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
+  // Unfinished states are indexed; a finished one is a scan of the map.
+  Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                  const std::string& state) override;
   // A lookup in the job map, which is keyed by ID.
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override;
 
@@ -221,31 +232,37 @@ class Memory : public Store {
   Time Now() const override;
 
  private:
+  // Hosts, clusters and VMs keep each document as an immutable shared
+  // value: a read copies pointers under its lock and the documents after
+  // releasing it, and a write builds its value before taking the lock and
+  // swaps it in. So no lock is held while a record's bytes are copied, and
+  // a writer never waits behind a reader copying a cluster's VMs.
   struct HostRecord {
     std::string uid;
-    std::optional<types::Host> desired;
-    types::HostStatus status;
-    bool haveStatus = false;
-    types::HostInventory inventory;
+    std::shared_ptr<const types::Host> desired;           // null until the first desired write
+    std::shared_ptr<const types::HostStatus> status;      // null until the first report
+    std::shared_ptr<const types::HostInventory> inventory;  // null until the first registration
     std::string fqdn;
     Time lastContact;
   };
   struct ClusterRecord {
     std::string uid;
-    std::optional<types::Cluster> desired;
-    types::ClusterStatus status;
+    std::shared_ptr<const types::Cluster> desired;  // may be null: a status-only record
+    std::shared_ptr<const types::ClusterStatus> status;  // never null
   };
   struct VMRecord {
     std::string uid;
-    types::VM desired;  // only a desired write creates a VM record
-    types::VMStatus status;  // screenPng always empty: the picture is kept in screen
-    Bytes screen;
-    // The status as reported, picture included.
-    types::VMStatus full() const {
-      types::VMStatus s = status;
-      s.screenPng = screen;
-      return s;
-    }
+    std::shared_ptr<const types::VM> desired;       // never null: only a desired write creates one
+    std::shared_ptr<const types::VMStatus> status;  // never null
+  };
+  // What a host read takes under the lock; the view is built from it after.
+  struct HostSnapshot {
+    std::string name;
+    std::string uid;
+    std::string fqdn;
+    std::shared_ptr<const types::Host> desired;
+    std::shared_ptr<const types::HostStatus> status;
+    Time lastContact;
   };
   struct SecretRecord {
     std::string type;
@@ -264,34 +281,59 @@ class Memory : public Store {
   using ScopedKey = std::tuple<std::string, std::string, std::string>;
   // (time, job ID): orders the job indexes.
   using JobKey = std::pair<Time, std::string>;
+  // Names filed under a key, in byte order.
+  using NameIndex = std::unordered_map<std::string, std::set<std::string>>;
 
-  HostView viewLocked(const std::string& name, const HostRecord& r, Time now) const;
+  static HostSnapshot snapshotLocked(const std::string& name, const HostRecord& r);
+  static HostView viewOf(const HostSnapshot& s, Time now);
+  // Finds or creates (with a new UID) the host record of that exact name.
+  Result<HostRecord*> hostLocked(const std::string& name);
   void appendHistoryLocked(const Context& ctx, const std::string& objectType,
                            const std::string& objectName, const std::string& uid,
                            int64_t generation, std::string spec);
-  void unindexVMLocked(const std::string& hostName, const std::string& vmName);
   // Adds a newly stored job to the indexes.
   void indexJobLocked(const types::Job& job);
-  // The UID the object of that type and name has now, if any.
+  // The UID the object of that type and name has now, if any; the caller
+  // holds that type's lock.
   const std::string* currentUIDLocked(const std::string& objectType,
                                       const std::string& objectName) const;
+  // The lock of the record type "host", "cluster" or "vm"; null for others.
+  std::shared_mutex* kindMutex(const std::string& objectType) const;
 
-  mutable std::shared_mutex mu_;
+  // One lock per family of records, so that the agents' status writes, the
+  // job queue and the operators' reads do not queue on each other. An
+  // operation that writes spec history takes its record type's lock first
+  // and historyMu_ second; nothing takes them the other way round.
+  mutable std::shared_mutex hostsMu_;     // hosts_, hostsByFold_
+  mutable std::shared_mutex clustersMu_;  // clusters_, clustersByMember_
+  mutable std::shared_mutex vmsMu_;       // vms_, vmsByHost_, vmsByCluster_
+  mutable std::shared_mutex jobsMu_;      // jobs_ and its indexes
+  mutable std::shared_mutex historyMu_;   // history_
+  mutable std::shared_mutex eventsMu_;    // events_, alarms_, metrics_
+  mutable std::shared_mutex mu_;          // every other map
   Clock now_;
 
   std::map<std::string, HostRecord> hosts_;
+  // Host names by their folded form, so that a spelling in another letter
+  // case finds the stored host without a walk over the fleet.
+  NameIndex hostsByFold_;
   std::map<std::string, ClusterRecord> clusters_;
+  // Desired cluster names by the folded names of their members: a report
+  // finds its host's cluster without reading every cluster.
+  NameIndex clustersByMember_;
   std::map<std::string, VMRecord> vms_;
   // VM names by their placement's exact host name ("" for none), so that an
   // agent's pull reads only its own host's VMs.
-  std::unordered_map<std::string, std::set<std::string>> vmsByHost_;
+  NameIndex vmsByHost_;
   // VM names by their placement's exact cluster name ("" for none): a
   // member's pull routes its cluster's VMs without walking the fleet.
-  std::unordered_map<std::string, std::set<std::string>> vmsByCluster_;
+  NameIndex vmsByCluster_;
   std::map<std::string, SecretRecord> secrets_;
   std::unordered_map<std::string, types::Job> jobs_;
   // Every job by (updatedAt, ID), for the newest-first lists.
   std::set<JobKey> jobsByUpdated_;
+  // Every job by kind, each set by (updatedAt, ID).
+  std::unordered_map<std::string, std::set<JobKey>> jobsByKind_;
   // Pending jobs by folded host name, each set by (createdAt, ID). Agents
   // look here on every pull; the job map also holds the whole audit trail.
   std::unordered_map<std::string, std::set<JobKey>> pendingByHost_;
@@ -301,6 +343,9 @@ class Memory : public Store {
   // The succeeded reboots and shutdowns by (updatedAt, ID): the fleet reads
   // look for them on every poll while an offline host exists.
   std::set<JobKey> powerJobsByUpdated_;
+  // Jobs by their state while it is not a finished one, each set by
+  // (createdAt, ID): the few running jobs among a long history.
+  std::unordered_map<std::string, std::set<JobKey>> unfinishedByState_;
   std::map<std::string, types::Site> sites_;
   std::map<ScopedKey, types::Dvport> dvports_;
   std::map<ScopedKey, types::VMFolder> vmFolders_;

@@ -207,6 +207,12 @@ class Store {
   // The name, registration FQDN and desired spec FQDN of every host record,
   // in ListHosts order, without decoding any desired or status document.
   virtual Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) = 0;
+  // The identities of the hosts whose names equal one of names ignoring
+  // letter case, in ListHostIdentities order, each host once. A keyed read:
+  // agents and operators spell hosts in their own letter case, and reports
+  // and pulls match those spellings on every call.
+  virtual Result<std::vector<HostIdentity>> FindHostIdentities(
+      const Context& ctx, const std::vector<std::string>& names) = 0;
   // Removes the whole record; spec history and jobs stay.
   virtual Status DeleteHost(const Context& ctx, const std::string& name) = 0;
 
@@ -222,6 +228,10 @@ class Store {
   // agents' reports look the clusters up on every call, so the statuses are
   // never read.
   virtual Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) = 0;
+  // The name of the first cluster, in ListClusters order, whose desired
+  // members include host ignoring letter case; "" when none does. A keyed
+  // read: agents' reports ask it on every call.
+  virtual Result<std::string> ClusterOfMember(const Context& ctx, const std::string& host) = 0;
   // Creates a status-only record when missing; replaces the status whole.
   virtual Status PutClusterStatus(const Context& ctx, const std::string& name,
                                   const types::ClusterStatus& status) = 0;
@@ -355,6 +365,12 @@ class Store {
   // since, newest updated first: the only jobs that explain a quiet host, so
   // the fleet reads need not decode the whole job history: an indexed read.
   virtual Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) = 0;
+  // The jobs whose kind is exactly one of kinds, updated at or after since,
+  // newest updated first. An indexed read by kind: reports look for recent
+  // deletions while the queue holds the whole audit trail.
+  virtual Result<std::vector<types::Job>> ListJobsOfKindsSince(const Context& ctx,
+                                                               const std::vector<std::string>& kinds,
+                                                               Time since) = 0;
   // The host's jobs in state exactly "Pending", oldest created first; the
   // host name is compared ignoring letter case.
   virtual Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
@@ -365,6 +381,11 @@ class Store {
   virtual Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx,
                                                              const std::string& host,
                                                              const std::string& kind) = 0;
+  // Every job in state exactly state, oldest created first. A drain waits
+  // on the running ones every few seconds for minutes: an indexed read for
+  // "Running", never the whole history.
+  virtual Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                          const std::string& state) = 0;
   // The job whose ID equals id exactly, as stored (its parameters scrubbed
   // once it ended); nullopt when there is none. Agents look their jobs up
   // by ID on every result, and the queue only grows: a keyed read.

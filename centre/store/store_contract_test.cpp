@@ -1686,6 +1686,48 @@ TYPED_TEST(StoreContract, JobsUnfinishedByHostAndKindNewestUpdatedFirst) {
   EXPECT_EQ(again[0].hostName, "node1");
 }
 
+TYPED_TEST(StoreContract, JobsInStateExactOldestCreatedFirst) {
+  Store& s = this->S();
+  auto ids = [](const std::vector<types::Job>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.id);
+    return out;
+  };
+  const types::Job first = Val(s.EnqueueJob(this->ctx_, MakeJob("node1", "First")));
+  this->Tick();
+  const types::Job second = Val(s.EnqueueJob(this->ctx_, MakeJob("NODE2", "Second")));
+  this->Tick();
+  const types::Job lower = Val(s.EnqueueJob(this->ctx_, MakeJob("node1", "Lower")));
+  types::Job recorded = MakeJob("node3", "Recorded");
+  recorded.state = "Running";
+  this->Tick();
+  const types::Job third = Val(s.RecordJob(this->ctx_, recorded));
+  this->Tick();
+  const types::Job done = Val(s.EnqueueJob(this->ctx_, MakeJob("node1", "Done")));
+  this->Tick();
+  // Started last, created first: still first.
+  Done(s.UpdateJobState(this->ctx_, second.id, "Running", "b"));
+  Done(s.UpdateJobState(this->ctx_, first.id, "Running", "a"));
+  Done(s.UpdateJobState(this->ctx_, lower.id, "running", ""));
+  Done(s.UpdateJobState(this->ctx_, done.id, "Running", ""));
+  Done(s.UpdateJobState(this->ctx_, done.id, "Succeeded", "ok"));
+
+  const auto running = Val(s.ListJobsInState(this->ctx_, "Running"));
+  EXPECT_EQ(ids(running), (std::vector<std::string>{first.id, second.id, third.id}));
+  ASSERT_EQ(running.size(), 3u);
+  EXPECT_EQ(running[0].message, "a");
+  EXPECT_EQ(running[1].hostName, "NODE2");
+  EXPECT_EQ(ids(Val(s.ListJobsInState(this->ctx_, "running"))), std::vector<std::string>{lower.id});
+  EXPECT_EQ(ids(Val(s.ListJobsInState(this->ctx_, "Succeeded"))), std::vector<std::string>{done.id});
+  EXPECT_TRUE(Val(s.ListJobsInState(this->ctx_, "Pending")).empty());
+
+  // Leaving the state leaves the list; coming back joins it again.
+  Done(s.UpdateJobState(this->ctx_, first.id, "Failed", "x"));
+  Done(s.UpdateJobState(this->ctx_, done.id, "Running", "again"));
+  EXPECT_EQ(ids(Val(s.ListJobsInState(this->ctx_, "Running"))),
+            (std::vector<std::string>{second.id, third.id, done.id}));
+}
+
 TYPED_TEST(StoreContract, JobsRecordStoresStateAndScrubsWhenTerminal) {
   struct Case {
     const char* state;

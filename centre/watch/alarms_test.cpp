@@ -19,6 +19,7 @@
 #include "centre/store/sealer.h"
 #include "centre/store/store_contract.h"
 #include "centre/watch/notify_testing.h"
+#include "centre/watch/watch_testing.h"
 #include "testing/log_capture.h"
 #include "testing/servers.h"
 #include "testing/webhook_receiver.h"
@@ -35,19 +36,17 @@ using ::wendrel::testing::WebhookReceiver;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 template <class Factory>
-class AlarmEngine : public ::testing::Test {
+class AlarmEngine : public WatchStoreTest<Factory> {
  protected:
-  static constexpr bool kPostgres = std::is_same_v<Factory, store::contract::PostgresFactory>;
+  using WatchStoreTest<Factory>::clock_;
+  using WatchStoreTest<Factory>::ctx_;
+  using WatchStoreTest<Factory>::store_;
+  using WatchStoreTest<Factory>::st_;
+  using WatchStoreTest<Factory>::log_;
 
   void SetUp() override {
-    std::string skip;
-    store_ = factory_.Open(clock_.AsFunction(), &skip);
-    if (!store_) {
-      if (skip.empty()) FAIL() << "the factory gave no store";
-      if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
-      GTEST_SKIP() << skip;
-    }
-    st_ = std::make_unique<store::testing::FailingStore>(*store_);
+    WatchStoreTest<Factory>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     // Mail goes to a recipient of this case's own, when a relay runs.
     if (auto relay = ::wendrel::testing::ServerURL("WENDREL_TEST_SMTP")) {
       to_ = UniqueRecipient("engine");
@@ -110,25 +109,11 @@ class AlarmEngine : public ::testing::Test {
     }
   }
 
-  const Context ctx_;
-  store::contract::FakeClock clock_{Time::Now()};
-  Factory factory_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<store::testing::FailingStore> st_;
-  LogCapture log_;
   WebhookReceiver hook_;
   WebhookClient http_;
   std::string to_;
 };
 
-struct FactoryNames {
-  template <class F>
-  static std::string GetName(int) {
-    return F::kName;
-  }
-};
-using BothStores =
-    ::testing::Types<store::contract::MemoryFactory, store::contract::PostgresFactory>;
 TYPED_TEST_SUITE(AlarmEngine, BothStores, FactoryNames);
 
 const std::string kPressure95 =

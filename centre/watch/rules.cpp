@@ -314,8 +314,9 @@ std::string fmtMins(int64_t n) {
   return std::to_string(h) + (h == 1 ? " hour" : " hours");
 }
 
-std::string roundish(Duration d) {
-  const int64_t m = d < minutes(1) ? int64_t{1'000'000'000} : int64_t{60'000'000'000};
+Duration roundDuration(Duration d, Duration unit) {
+  const int64_t m = unit.count();
+  if (m <= 0) return d;
   // Halves away from zero; a result past the range of a duration stays at
   // its end.
   const int64_t n = d.count();
@@ -333,7 +334,11 @@ std::string roundish(Duration d) {
   } else {
     out = n > INT64_MAX - (m - r) ? INT64_MAX : n + (m - r);
   }
-  return FormatDuration(Duration(out));
+  return Duration(out);
+}
+
+std::string roundish(Duration d) {
+  return FormatDuration(roundDuration(d, d < minutes(1) ? Duration(std::chrono::seconds(1)) : Duration(minutes(1))));
 }
 
 std::string fmtBytes(uint64_t n) {

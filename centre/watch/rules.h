@@ -114,6 +114,8 @@ PairStage escalatingPair(const std::vector<store::Alarm>& stored, std::string_vi
 // Text forms used in messages.
 std::string fmtMins(int64_t minutes);
 std::string roundish(Duration d);
+// d rounded to a multiple of unit, halves away from zero (Go's Round).
+Duration roundDuration(Duration d, Duration unit);
 std::string fmtBytes(uint64_t n);
 
 // --- Cluster rules ----------------------------------------------------------

@@ -42,6 +42,11 @@ bool addExt(X509* x, int nid, const char* value) {
 }  // namespace
 
 Result<Certificate> MakeCertificate(const std::string& organisation) {
+  return MakeCertificate(CertificateOptions{.organisation = organisation});
+}
+
+Result<Certificate> MakeCertificate(const CertificateOptions& opts) {
+  const std::string& organisation = opts.organisation;
   Certificate c;
   c.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!c.key) return Fail(sslError("generate key"));
@@ -54,8 +59,8 @@ Result<Certificate> MakeCertificate(const std::string& organisation) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(x), opts.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(x), opts.notAfterSeconds);
   X509_set_pubkey(x, c.key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
@@ -64,7 +69,7 @@ Result<Certificate> MakeCertificate(const std::string& organisation) {
   if (!addExt(x, NID_basic_constraints, "critical,CA:TRUE") ||
       !addExt(x, NID_key_usage, "critical,digitalSignature,keyCertSign") ||
       !addExt(x, NID_ext_key_usage, "serverAuth") ||
-      !addExt(x, NID_subject_alt_name, "DNS:example.com,IP:127.0.0.1,IP:::1"))
+      !addExt(x, NID_subject_alt_name, opts.subjectAltName.c_str()))
     return Fail(sslError("certificate extension"));
   if (X509_sign(x, c.key.get(), EVP_sha256()) <= 0) return Fail(sslError("sign certificate"));
   BIO* bio = BIO_new(BIO_s_mem());

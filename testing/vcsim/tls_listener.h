@@ -26,6 +26,16 @@ struct Certificate {
 };
 Result<Certificate> MakeCertificate(const std::string& organisation);
 
+// The same with other names or validity, for peers whose certificate a
+// client must refuse.
+struct CertificateOptions {
+  std::string organisation;
+  std::string subjectAltName = "DNS:example.com,IP:127.0.0.1,IP:::1";
+  long notBeforeSeconds = -3600;             // from now
+  long notAfterSeconds = 10L * 365 * 86400;  // from now
+};
+Result<Certificate> MakeCertificate(const CertificateOptions& opts);
+
 // Accepts on a loopback address and hands every connection whose handshake
 // succeeded to serve, on a thread of its own. pick chooses the certificate
 // shown to the index-th connection (0 first), so a test can change it between

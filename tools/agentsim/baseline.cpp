@@ -70,6 +70,7 @@ struct BaselineServer::Impl {
   explicit Impl(const Fleet& fleet) : service(fleet) {}
   NoopService service;
   std::unique_ptr<grpc::Server> server;
+  std::string host;  // as given to listen on
   int port = 0;
 };
 
@@ -79,11 +80,22 @@ BaselineServer::~BaselineServer() {
   if (impl_ && impl_->server) impl_->server->Shutdown(std::chrono::system_clock::now());
 }
 
-std::string BaselineServer::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string BaselineServer::Address() const {
+  return impl_->host + ":" + std::to_string(impl_->port);
+}
+
+void BaselineServer::Wait() { impl_->server->Wait(); }
 
 Result<std::unique_ptr<BaselineServer>> BaselineServer::Start(const Fleet& fleet,
-                                                              const ServerIdentity* tls) {
+                                                              const ServerIdentity* tls,
+                                                              const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return Fail("baseline server: listen address wants HOST:PORT, not " + listen,
+                ErrorKind::Invalid);
+  }
   auto impl = std::make_unique<Impl>(fleet);
+  impl->host = listen.substr(0, colon);
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (tls == nullptr) {
     creds = grpc::InsecureServerCredentials();
@@ -100,11 +112,11 @@ Result<std::unique_ptr<BaselineServer>> BaselineServer::Start(const Fleet& fleet
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.AddListeningPort("127.0.0.1:0", creds, &impl->port);
+  builder.AddListeningPort(listen, creds, &impl->port);
   builder.RegisterService(&impl->service);
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {
-    return Fail("baseline server: listen on 127.0.0.1 failed", ErrorKind::Unavailable);
+    return Fail("baseline server: listen on " + listen + " failed", ErrorKind::Unavailable);
   }
   return std::unique_ptr<BaselineServer>(new BaselineServer(std::move(impl)));
 }

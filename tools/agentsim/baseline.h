@@ -26,14 +26,19 @@ class BaselineServer {
   // port: a pull gets the host's steady-state reply (with the desired host
   // when the agent does not know its generation yet), a registration a
   // fixed UID, and reports and results "accepted". tls null: a plain
-  // channel; else mutual TLS with a client certificate required.
+  // channel; else mutual TLS with a client certificate required. listen is
+  // HOST:PORT; port 0 takes a free one.
   static Result<std::unique_ptr<BaselineServer>> Start(const Fleet& fleet,
-                                                       const ServerIdentity* tls);
+                                                       const ServerIdentity* tls,
+                                                       const std::string& listen = "127.0.0.1:0");
   ~BaselineServer();
   BaselineServer(const BaselineServer&) = delete;
   BaselineServer& operator=(const BaselineServer&) = delete;
 
+  // HOST:PORT as it listens.
   std::string Address() const;
+  // Blocks while the server serves: until the process ends.
+  void Wait();
 
  private:
   struct Impl;

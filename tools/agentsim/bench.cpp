@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "base/context.h"
 #include "centre/ca/ca.h"
@@ -20,7 +21,10 @@
 #include "tools/agentsim/call.h"
 #include "tools/agentsim/fleet.h"
 #include "tools/agentsim/load.h"
+#include "tools/agentsim/proc_memory.h"
 #include "tools/agentsim/seed.h"
+#include "wendrel.grpc.pb.h"
+#include "wendrel.pb.h"
 
 namespace wendrel::agentsim {
 
@@ -75,7 +79,50 @@ Result<std::pair<ServerIdentity, Target>> throwawayTLS(const Fleet& fleet) {
   return std::pair{std::move(id), std::move(t)};
 }
 
+// Whether the no-op server at addr answers a pull exactly as this fleet's
+// prepared reply: a server started for another shape would make every
+// ratio meaningless. An error when it cannot be reached.
+Result<bool> servesFleet(const Fleet& fleet, const std::string& addr) {
+  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto stub = v1::AgentService::NewStub(channel);
+  const int last = fleet.Hosts() - 1;
+  v1::PullDesiredStateRequest req;
+  req.set_host_name(fleet.HostName(last));
+  req.set_known_generation(Fleet::kBaselineGeneration);
+  v1::PullDesiredStateResponse reply;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  const grpc::Status st = stub->PullDesiredState(&ctx, req, &reply);
+  if (!st.ok()) {
+    return Fail(fmt::format("the no-op server at {} did not answer: {}", addr, st.error_message()),
+                ErrorKind::Unavailable);
+  }
+  return reply.SerializeAsString() == fleet.SteadyPull(last, false).SerializeAsString();
+}
+
+double mib(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
 }  // namespace
+
+int RunNoopServer(const NoopServerOptions& o, std::ostream& out, std::ostream& err) {
+  const Fleet fleet(FleetShape{.hosts = o.hosts,
+                               .vms = o.vms,
+                               .screenBytes = o.screenBytes,
+                               .prefix = o.prefix,
+                               .clustered = o.clustered});
+  raiseOpenFileLimit();
+  auto server = BaselineServer::Start(fleet, nullptr, o.addr);
+  if (!server) {
+    err << "wendrel-agentsim: noop-server: " << server.error().message() << "\n";
+    return kExitRPCFailure;
+  }
+  out << fmt::format("listening addr={} hosts={} vms_per_host={} screen_bytes={} seed={}\n",
+                     (*server)->Address(), o.hosts, o.vms, o.screenBytes,
+                     o.clustered ? "db" : "none")
+      << std::flush;
+  (*server)->Wait();
+  return kExitOK;
+}
 
 int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err) {
   const Fleet fleet(FleetShape{.hosts = o.hosts,
@@ -125,8 +172,32 @@ int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err) {
   }
   const Schedule schedule{.periodSeconds = o.periodSeconds, .durationSeconds = o.durationSeconds};
 
+  std::optional<MemorySampler> centreMemory;
+  if (o.centrePID > 0 && !ReadProcMemory(static_cast<pid_t>(o.centrePID))) {
+    err << fmt::format("wendrel-agentsim: bench: --centre-pid {}: no such process to read\n",
+                       o.centrePID);
+    return kExitUsage;
+  }
+
   std::optional<RunFigures> baseline;
-  if (o.baseline) {
+  if (!o.baselineAddr.empty()) {
+    auto same = servesFleet(fleet, o.baselineAddr);
+    if (!same) {
+      err << "wendrel-agentsim: bench: " << same.error().message() << "\n";
+      return kExitRPCFailure;
+    }
+    if (!*same) {
+      err << fmt::format(
+          "wendrel-agentsim: bench: the no-op server at {} serves another fleet; start it with "
+          "the same --hosts, --vms, --screen-bytes and --prefix (and --clustered for --seed db)\n",
+          o.baselineAddr);
+      return kExitUsage;
+    }
+    Target t;
+    t.addr = o.baselineAddr;
+    err << "bench: baseline run against the no-op server at " << o.baselineAddr << "\n";
+    baseline = RunFleet(fleet, t, schedule, err);
+  } else if (o.baseline) {
     std::optional<std::pair<ServerIdentity, Target>> tls;
     if (!o.mtlsDSN.empty()) {
       auto made = throwawayTLS(fleet);
@@ -148,7 +219,9 @@ int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err) {
   }
 
   err << "bench: centre run\n";
+  if (o.centrePID > 0) centreMemory.emplace(static_cast<pid_t>(o.centrePID));
   RunFigures centre = RunFleet(fleet, centreTarget, schedule, err);
+  if (centreMemory) centreMemory->Stop();
 
   const BenchHeader header{.hosts = o.hosts,
                            .clusters = fleet.Clusters(),
@@ -159,6 +232,17 @@ int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err) {
                            .seededDB = !o.seedDSN.empty(),
                            .mtls = !o.mtlsDSN.empty()};
   WriteReport(out, header, centre, baseline ? &*baseline : nullptr);
+  if (centreMemory) {
+    // What the centre may hold in steady state: twice its VMs' screens, and
+    // a gibibyte for everything else.
+    const int64_t bound =
+        2 * static_cast<int64_t>(o.hosts) * o.vms * o.screenBytes + (int64_t{1} << 30);
+    const auto last = centreMemory->Last();
+    out << fmt::format("centre pid={} rss_mib={} max_rss_mib={} peak_rss_mib={} bound_mib={:.1f}\n",
+                       o.centrePID, last ? fmt::format("{:.1f}", mib(last->rssBytes)) : "n/a",
+                       fmt::format("{:.1f}", mib(centreMemory->MaxRSSBytes())),
+                       last ? fmt::format("{:.1f}", mib(last->hwmBytes)) : "n/a", mib(bound));
+  }
   const int64_t errors = centre.Errors() + (baseline ? baseline->Errors() : 0);
   return errors == 0 ? kExitOK : kExitRPCFailure;
 }

@@ -17,4 +17,9 @@ namespace wendrel::agentsim {
 // started.
 int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err);
 
+// Runs the no-op server o describes until the process is killed. Prints
+// "listening addr=HOST:PORT ..." on out once it serves; returns only when it
+// cannot start (1, with the reason on err).
+int RunNoopServer(const NoopServerOptions& o, std::ostream& out, std::ostream& err);
+
 }  // namespace wendrel::agentsim

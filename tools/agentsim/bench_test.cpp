@@ -343,7 +343,7 @@ TEST(AgentsimBench, SelfSeedsTheCentreInMemory) {
   }
   auto vm = st.GetVM(ctx, "simh-0002-vm01");
   ASSERT_TRUE(vm && *vm);
-  EXPECT_EQ((*vm)->status.screenPng.data.size(), 16384u);
+  EXPECT_EQ((*vm)->status.screenPng.size(), 16384u);
   EXPECT_EQ((*vm)->status.reportedBy, "simh-0002");
 }
 

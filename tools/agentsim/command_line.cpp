@@ -73,57 +73,136 @@ bool validPrefix(std::string_view p) {
   });
 }
 
+// One option of a sub-command's line, split: "--name=value", "--name value"
+// or a flag "--name".
+struct OptionArg {
+  std::string_view name;
+  std::optional<std::string_view> inlineValue;
+};
+
+OptionArg splitOption(std::string_view arg) {
+  if (auto eq = arg.find('='); eq != std::string_view::npos) {
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
+  }
+  return {arg, std::nullopt};
+}
+
+// The value of a valued option: inline, or the next argument.
+Result<std::string_view> optionValue(std::string_view command, const OptionArg& o,
+                                     std::span<const std::string_view> args, size_t& i) {
+  if (o.inlineValue) return *o.inlineValue;
+  if (i + 1 < args.size()) return args[++i];
+  return Fail(fmt::format("{}: option {} needs a value", command, o.name), ErrorKind::Invalid);
+}
+
+// The fleet's shape, which bench and noop-server both take.
+struct FleetArgs {
+  int* hosts;
+  int* vms;
+  int64_t* screenBytes;
+  std::string* prefix;
+};
+
+constexpr std::string_view kFleetOptions[] = {"--hosts", "--vms", "--screen-bytes", "--prefix"};
+
+bool isFleetOption(std::string_view name) {
+  return std::ranges::find(kFleetOptions, name) != std::end(kFleetOptions);
+}
+
+Status parseFleetOption(std::string_view name, std::string_view value, const FleetArgs& f) {
+  if (name == "--hosts") {
+    WASSIGN(int64_t n, parseWhole(name, value, 1, 10000));
+    *f.hosts = static_cast<int>(n);
+  } else if (name == "--vms") {
+    WASSIGN(int64_t n, parseWhole(name, value, 0, 10000));
+    *f.vms = static_cast<int>(n);
+  } else if (name == "--screen-bytes") {
+    WASSIGN(*f.screenBytes, parseWhole(name, value, 0, 64 << 20));
+  } else {  // --prefix
+    if (!validPrefix(value)) {
+      return Fail(fmt::format("--prefix wants letters, digits and inner hyphens, starting with "
+                              "a letter (at most 40), not {}",
+                              GoQuote(value)),
+                  ErrorKind::Invalid);
+    }
+    *f.prefix = std::string(value);
+  }
+  return Ok();
+}
+
+Result<Command> parseNoopServer(std::span<const std::string_view> args) {
+  Command cmd;
+  cmd.mode = Mode::NoopServer;
+  NoopServerOptions& o = cmd.noop;
+  const FleetArgs fleet{&o.hosts, &o.vms, &o.screenBytes, &o.prefix};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      cmd.mode = Mode::Help;
+      return cmd;
+    }
+    const OptionArg opt = splitOption(arg);
+    if (opt.name == "--clustered") {
+      o.clustered = true;
+      if (opt.inlineValue) {
+        WASSIGN(o.clustered, parseBool(opt.name, *opt.inlineValue));
+      }
+      continue;
+    }
+    if (opt.name != "--addr" && !isFleetOption(opt.name)) {
+      return Fail(fmt::format("noop-server: unknown option {}", GoQuote(arg)), ErrorKind::Invalid);
+    }
+    WASSIGN(std::string_view value, optionValue("noop-server", opt, args, i));
+    if (opt.name == "--addr") {
+      o.addr = std::string(value);
+    } else {
+      WTRY(parseFleetOption(opt.name, value, fleet));
+    }
+  }
+  if (o.addr.empty()) return Fail("noop-server needs --addr HOST:PORT", ErrorKind::Invalid);
+  return cmd;
+}
+
 Result<Command> parseBench(std::span<const std::string_view> args) {
   Command cmd;
   cmd.mode = Mode::Bench;
   BenchOptions& o = cmd.bench;
+  const FleetArgs fleet{&o.hosts, &o.vms, &o.screenBytes, &o.prefix};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       cmd.mode = Mode::Help;
       return cmd;
     }
-    std::string_view name = arg;
-    std::optional<std::string_view> inlineValue;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      inlineValue = arg.substr(eq + 1);
-    }
+    const OptionArg opt = splitOption(arg);
+    const std::string_view name = opt.name;
     if (name == "--baseline") {
       o.baseline = true;
-      if (inlineValue) {
-        WASSIGN(o.baseline, parseBool(name, *inlineValue));
+      if (opt.inlineValue) {
+        WASSIGN(o.baseline, parseBool(name, *opt.inlineValue));
       }
       continue;
     }
     static constexpr std::string_view kValued[] = {
-        "--addr", "--hosts", "--vms", "--period", "--duration", "--screen-bytes",
-        "--seed", "--jobs",  "--mtls-db", "--prefix"};
-    if (std::ranges::find(kValued, name) == std::end(kValued)) {
+        "--addr", "--period",   "--duration",      "--seed",      "--jobs",
+        "--mtls-db", "--baseline-addr", "--centre-pid"};
+    if (std::ranges::find(kValued, name) == std::end(kValued) && !isFleetOption(name)) {
       return Fail(fmt::format("bench: unknown option {}", GoQuote(arg)), ErrorKind::Invalid);
     }
-    std::string_view value;
-    if (inlineValue) {
-      value = *inlineValue;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Fail(fmt::format("bench: option {} needs a value", name), ErrorKind::Invalid);
-    }
-    if (name == "--addr") {
+    WASSIGN(std::string_view value, optionValue("bench", opt, args, i));
+    if (isFleetOption(name)) {
+      WTRY(parseFleetOption(name, value, fleet));
+    } else if (name == "--addr") {
       o.addr = std::string(value);
-    } else if (name == "--hosts") {
-      WASSIGN(int64_t n, parseWhole(name, value, 1, 10000));
-      o.hosts = static_cast<int>(n);
-    } else if (name == "--vms") {
-      WASSIGN(int64_t n, parseWhole(name, value, 0, 10000));
-      o.vms = static_cast<int>(n);
+    } else if (name == "--baseline-addr") {
+      if (value.empty()) return Fail("--baseline-addr wants HOST:PORT", ErrorKind::Invalid);
+      o.baselineAddr = std::string(value);
+    } else if (name == "--centre-pid") {
+      WASSIGN(o.centrePID, parseWhole(name, value, 1, 1 << 30));
     } else if (name == "--period") {
       WASSIGN(o.periodSeconds, parseSeconds(name, value));
     } else if (name == "--duration") {
       WASSIGN(o.durationSeconds, parseSeconds(name, value));
-    } else if (name == "--screen-bytes") {
-      WASSIGN(o.screenBytes, parseWhole(name, value, 0, 64 << 20));
     } else if (name == "--jobs") {
       WASSIGN(o.jobs, parseWhole(name, value, 0, 10000000));
     } else if (name == "--seed") {
@@ -135,20 +214,20 @@ Result<Command> parseBench(std::span<const std::string_view> args) {
         // The value may hold a password: it is not echoed.
         return Fail("--seed wants none or db:DSN", ErrorKind::Invalid);
       }
-    } else if (name == "--mtls-db") {
+    } else {  // --mtls-db
       if (value.empty()) return Fail("--mtls-db wants a DSN", ErrorKind::Invalid);
       o.mtlsDSN = std::string(value);
-    } else {  // --prefix
-      if (!validPrefix(value)) {
-        return Fail(fmt::format("--prefix wants letters, digits and inner hyphens, starting with "
-                                "a letter (at most 40), not {}",
-                                GoQuote(value)),
-                    ErrorKind::Invalid);
-      }
-      o.prefix = std::string(value);
     }
   }
   if (o.addr.empty()) return Fail("bench needs --addr HOST:PORT", ErrorKind::Invalid);
+  if (!o.baselineAddr.empty()) {
+    if (!o.mtlsDSN.empty()) {
+      return Fail("--baseline-addr measures a noop-server over a plain channel; leave out "
+                  "--mtls-db, or use --baseline",
+                  ErrorKind::Invalid);
+    }
+    o.baseline = true;
+  }
   if (o.jobs > 0 && o.seedDSN.empty()) {
     return Fail("--jobs needs --seed db:DSN: finished jobs are written into the database",
                 ErrorKind::Invalid);
@@ -191,6 +270,7 @@ Result<Command> ParseCommandLine(std::span<const std::string_view> args) {
     return cmd;
   }
   if (!args.empty() && args[0] == "bench") return parseBench(args.subspan(1));
+  if (!args.empty() && args[0] == "noop-server") return parseNoopServer(args.subspan(1));
 
   CallOptions& o = cmd.call;
   size_t i = 0;
@@ -289,6 +369,7 @@ std::string_view Usage() {
   wendrel-agentsim [OPTIONS] CALL [REQUEST]
   wendrel-agentsim issue-cert --db DSN --name HOST --out DIR
   wendrel-agentsim bench --addr HOST:PORT [BENCH OPTIONS]
+  wendrel-agentsim noop-server --addr HOST:PORT [FLEET OPTIONS]
   wendrel-agentsim --help
 
 A scriptable agent: makes one call of the agent protocol against a running
@@ -324,6 +405,11 @@ Sub-commands:
                DIR/HOST.key
   bench        simulate a fleet of agents against a running centre and print
                throughput and latency percentiles per call (below)
+  noop-server  serve the agent protocol as the bench's no-op server does, in a
+               process of its own, until killed; prints "listening addr=..."
+               once it serves. Takes --addr and the fleet options --hosts,
+               --vms, --screen-bytes and --prefix (as the bench run that
+               measures it), and --clustered for a bench run with --seed db
 
 Bench options (--opt VALUE or --opt=VALUE):
   --addr HOST:PORT     the centre's agent channel (required)
@@ -341,6 +427,13 @@ Bench options (--opt VALUE or --opt=VALUE):
   --jobs J             finished jobs --seed db writes (default 0)
   --baseline           first run the same schedule against a no-op server in
                        this process, and print the ratio
+  --baseline-addr HOST:PORT
+                       run the baseline against the noop-server listening
+                       there instead (plain channel; implies --baseline), so
+                       that no process holds both ends of every connection
+  --centre-pid PID     also report the resident memory of that process (the
+                       centre), read from /proc: at the end of the run and the
+                       most seen during it
   --mtls-db DSN        mutual TLS: issue every host a client certificate from
                        the CA in that database (needs WENDREL_SECRET_KEY)
   --prefix NAME        host name prefix (default simh)

@@ -50,18 +50,34 @@ struct BenchOptions {
   int64_t screenBytes = 16384;  // size of every VM's screen picture
   std::string seedDSN;          // --seed db:DSN; empty for --seed none
   int64_t jobs = 0;             // finished jobs --seed db writes
-  bool baseline = false;        // also measure the in-process no-op server
+  bool baseline = false;        // also measure a no-op server
+  // --baseline-addr: measure the no-op server that `noop-server` runs at
+  // this address instead of one in this process (implies baseline).
+  std::string baselineAddr;
   std::string mtlsDSN;          // --mtls-db: the store holding the centre's CA
   std::string prefix = "simh";  // host names are PREFIX-0001 and on
+  int64_t centrePID = 0;        // --centre-pid: report this process's memory; 0 for none
 };
 
-enum class Mode { Call, Help, IssueCert, Bench };
+// noop-server: the no-op server of the protocol in a process of its own,
+// for a fleet of the shape given, until it is killed.
+struct NoopServerOptions {
+  std::string addr;  // HOST:PORT to listen on
+  int hosts = 100;
+  int vms = 20;
+  int64_t screenBytes = 16384;
+  std::string prefix = "simh";
+  bool clustered = false;  // the replies of a fleet run with --seed db
+};
+
+enum class Mode { Call, Help, IssueCert, Bench, NoopServer };
 
 struct Command {
   Mode mode = Mode::Call;
   CallOptions call;            // Mode::Call only
   IssueCertOptions issueCert;  // Mode::IssueCert only
   BenchOptions bench;          // Mode::Bench only
+  NoopServerOptions noop;      // Mode::NoopServer only
 };
 
 // Parses the arguments after the program name. A usage error comes back as

@@ -118,7 +118,8 @@ std::string randomBytes(uint64_t seed, int64_t n) {
 
 }  // namespace
 
-Fleet::Fleet(FleetShape shape) : shape_(std::move(shape)) {}
+Fleet::Fleet(FleetShape shape)
+    : shape_(std::move(shape)), screen_(randomBytes(1000003u, shape_.screenBytes)) {}
 
 std::string Fleet::HostName(int host) const {
   return fmt::format("{}-{:04}", shape_.prefix, host + 1);
@@ -155,11 +156,6 @@ int Fleet::VMIndex(int host, std::string_view name) const {
 
 double Fleet::StartOffsetSeconds(int host, double periodSeconds) const {
   return periodSeconds * host / shape_.hosts;
-}
-
-std::string Fleet::Screen(int host, int vm) const {
-  return randomBytes((static_cast<uint64_t>(host) + 1) * 1000003u + static_cast<uint64_t>(vm),
-                     shape_.screenBytes);
 }
 
 types::VMObserved Fleet::vmConfig(int host, int vm) const {
@@ -302,7 +298,7 @@ types::VMStatus Fleet::vmStatus(int host, int vm) const {
   s.heartbeat = "OkApplicationsHealthy";
   s.cpuUsagePercent = 12;
   s.uptimeSeconds = 86400;
-  s.screenPng = Bytes{Screen(host, vm)};
+  s.screenPng = Bytes(screen_);
   s.checkpoints = {
       {.name = "before-patching", .type = "Standard", .createdAt = kReportedAt, .isCurrent = true}};
   s.observed = vmConfig(host, vm);

@@ -79,9 +79,10 @@ class Fleet {
   size_t ReportBytes(int host) const;
   // The largest ReportBytes of any host of the fleet.
   size_t LargestReportBytes() const;
-  // The screen picture of one VM: screenBytes pseudo-random bytes, the
-  // same for the same host and VM.
-  std::string Screen(int host, int vm) const;
+  // The screen picture every VM reports: screenBytes pseudo-random bytes,
+  // one buffer for the whole fleet. Only its size matters to the centre,
+  // and a fleet of 200,000 pictures need not be held by the bench.
+  const std::string& Screen() const { return screen_; }
 
   // --- what the centre holds ---------------------------------------------
   // The desired records --seed db writes.
@@ -106,6 +107,7 @@ class Fleet {
   types::VMObserved vmConfig(int host, int vm) const;
 
   FleetShape shape_;
+  std::string screen_;
 };
 
 }  // namespace wendrel::agentsim

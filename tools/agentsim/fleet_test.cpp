@@ -134,7 +134,6 @@ TEST(AgentsimFleet, ReportShape) {
       }
 
       ASSERT_EQ(r.vm_statuses_size(), 3);
-      std::set<std::string> screens;
       for (int v = 0; v < 3; ++v) {
         const v1::VMStatusReport& vs = r.vm_statuses(v);
         EXPECT_EQ(vs.name(), f.VMName(9, v));
@@ -143,10 +142,8 @@ TEST(AgentsimFleet, ReportShape) {
         EXPECT_EQ(vs.status().checkpoints_size(), 1);
         EXPECT_FALSE(vs.status().observed_json().empty());
         EXPECT_FALSE(vs.status().guest_os().empty());
-        EXPECT_EQ(vs.status().screen_png().size(), 100u);
-        screens.insert(vs.status().screen_png());
+        EXPECT_EQ(vs.status().screen_png(), f.Screen());
       }
-      EXPECT_EQ(screens.size(), 3u) << "each VM has a picture of its own";
     }
   }
 }
@@ -154,9 +151,8 @@ TEST(AgentsimFleet, ReportShape) {
 TEST(AgentsimFleet, ReportsAreTheSameBytesEveryTime) {
   const Fleet f = fleetOf(20, 4, true, 512);
   EXPECT_EQ(f.Report(3, true).SerializeAsString(), f.Report(3, true).SerializeAsString());
-  EXPECT_EQ(f.Screen(3, 1), f.Screen(3, 1));
-  EXPECT_NE(f.Screen(3, 1), f.Screen(4, 1));
-  EXPECT_EQ(f.Screen(3, 1).size(), 512u);
+  EXPECT_EQ(f.Screen().size(), 512u);
+  EXPECT_EQ(f.Screen(), fleetOf(3, 1, false, 512).Screen()) << "the bytes depend on the size only";
 }
 
 TEST(AgentsimFleet, LargestReportCoversEveryHost) {
@@ -230,7 +226,7 @@ TEST(AgentsimFleet, SteadyPullMirrorsTheCentresReply) {
     for (int v = 0; v < 3; ++v) {
       EXPECT_EQ(r.vms(v).meta().name(), clustered.VMName(h, v));
       EXPECT_EQ(r.vms(v).meta().generation(), Fleet::kBaselineGeneration);
-      EXPECT_EQ(r.vms(v).status().screen_png(), clustered.Screen(h, v));
+      EXPECT_EQ(r.vms(v).status().screen_png(), clustered.Screen());
     }
   }
   const v1::PullDesiredStateResponse full = clustered.SteadyPull(3, true);

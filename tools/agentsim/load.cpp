@@ -69,7 +69,6 @@ struct Host {
   std::unordered_set<std::string> reported;
   std::string lastReported;
   bool reportedOnce = false;
-  v1::ReportStatusRequest report;  // the steady report, generations filled per call
 };
 
 // One call in flight.
@@ -182,8 +181,6 @@ RunFigures Driver::Run(std::ostream& log) {
     h->channel = openChannel(i);
     h->stub = v1::AgentService::NewStub(h->channel);
     h->vmGeneration.assign(fleet_.VMsPerHost(), 0);
-    // A self-seeding host's first report is built when it is sent.
-    h->report = fleet_.Report(i, true);
     h->reportedOnce = !selfSeeding;
     hosts_.push_back(std::move(h));
   }
@@ -326,18 +323,15 @@ void Driver::reportStatus(Host& h, bool measured, Clock::time_point due) {
       r.mutable_vm_statuses(i)->mutable_status()->set_observed_generation(h.vmGeneration[i]);
     }
   };
-  if (!h.reportedOnce) {
-    // The first report of a self-seeding host shows its VMs unmanaged, with
-    // their configuration, so the centre adopts them.
-    h.reportedOnce = true;
-    v1::ReportStatusRequest first = fleet_.Report(h.index, false);
-    fill(first);
-    send<v1::ReportStatusResponse>(h, Rpc::ReportStatus, measured, due, first,
-                                   &v1::AgentService::Stub::AsyncReportStatus);
-    return;
-  }
-  fill(h.report);
-  send<v1::ReportStatusResponse>(h, Rpc::ReportStatus, measured, due, h.report,
+  // Each report is built when it is sent: ten thousand hosts' reports held
+  // between their calls would be gigabytes. The first report of a
+  // self-seeding host shows its VMs unmanaged, with their configuration, so
+  // the centre adopts them.
+  const bool managed = h.reportedOnce;
+  h.reportedOnce = true;
+  v1::ReportStatusRequest report = fleet_.Report(h.index, managed);
+  fill(report);
+  send<v1::ReportStatusResponse>(h, Rpc::ReportStatus, measured, due, report,
                                  &v1::AgentService::Stub::AsyncReportStatus);
 }
 

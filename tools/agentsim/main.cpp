@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
       return as::RunIssueCert(cmd->issueCert, std::cout, std::cerr);
     case as::Mode::Bench:
       return as::RunBench(cmd->bench, std::cout, std::cerr);
+    case as::Mode::NoopServer:
+      return as::RunNoopServer(cmd->noop, std::cout, std::cerr);
     case as::Mode::Call:
       break;
   }

@@ -3,9 +3,10 @@
 // playwright-core, and screenshots written beside the build.
 //
 //   WENDREL_CENTRE       the centre executable (set by CTest)
+//   WENDREL_AGENTSIM     the agent simulator (set by CTest)
 //   WENDREL_SCREENSHOTS  where screenshots go (default ../build/screenshots)
 //   CHROMIUM             the browser (default /usr/bin/chromium)
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import net from "node:net";
 import path from "node:path";
@@ -77,6 +78,7 @@ export async function startCentre(extraArgs = []) {
 
   return {
     base,
+    grpc: `127.0.0.1:${grpcPort}`,
     output: () => output,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
@@ -111,4 +113,38 @@ export async function waitFor(fn, timeoutMs = 10_000, what = "condition") {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
   }
+}
+
+// One call of the agent protocol through wendrel-agentsim against the
+// centre's plain agent channel, e.g.
+//   agentsim(centre, "RegisterHost", 'host_name:"h1" agent_version:"1.0.0"')
+export function agentsim(centre, call, request) {
+  const bin = process.env.WENDREL_AGENTSIM;
+  if (!bin) throw new Error("WENDREL_AGENTSIM is not set (run through ctest)");
+  return new Promise((resolve, reject) => {
+    execFile(bin, ["--addr", centre.grpc, call, request], (err, stdout, stderr) => {
+      if (err) reject(new Error(`agentsim ${call} failed: ${stderr || err.message}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// A REST call of the centre from Node: the JSON reply, or an error naming
+// the status and the reply.
+export async function rest(centre, method, path, body, token) {
+  const headers = { Accept: "application/json" };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const init = { method, headers, body: body === undefined ? undefined : JSON.stringify(body) };
+  let res;
+  try {
+    res = await fetch(`${centre.base}${path}`, init);
+  } catch {
+    // A kept-alive connection the centre closed as the request went out:
+    // once more on a new one (the tests' calls repeat safely).
+    res = await fetch(`${centre.base}${path}`, init);
+  }
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path} → ${res.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
 }

@@ -1,13 +1,29 @@
-// The console's entry. Until the application lands it shows the product's
-// name, and it installs the service worker so that the shell works offline.
+// The console's entry: the API base and the window's globals, then the
+// application, and the service worker so that the shell works offline.
 import { render } from "preact";
+import { wendrelApi, wendrelAuth } from "./api/api";
+import { resolveApiBase, setApiBase } from "./api/client";
 import "./fonts.css";
 import "./main.css";
+import { loadWendrelData } from "./state/load";
 import { registerServiceWorker } from "./sw-register";
+import { App } from "./ui/App";
 
-function App() {
-  return <h1 class="wordmark">Wendrel</h1>;
+declare global {
+  interface Window {
+    WENDREL_API?: unknown;
+    WENDREL_API_BASE: string;
+    wendrelAuth: typeof wendrelAuth;
+    wendrelApi: typeof wendrelApi;
+    loadWendrelData: typeof loadWendrelData;
+  }
 }
+
+window.WENDREL_API_BASE = resolveApiBase(window.location, window.WENDREL_API);
+setApiBase(window.WENDREL_API_BASE);
+window.wendrelAuth = wendrelAuth;
+window.wendrelApi = wendrelApi;
+window.loadWendrelData = () => loadWendrelData();
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);

@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/time.h"
 #include "centre/store/postgres/postgres.h"
 #include "centre/store/sealer.h"
 #include "centre/store/store.h"
+#include "centre/store/store_contract.h"
 #include "testing/servers.h"
 
 namespace wendrel::store::contract {
@@ -50,5 +52,28 @@ struct PostgresFactory {
 
   ::wendrel::testing::TestDatabase db;  // dropped after the store, which the fixture destroys first
 };
+
+// The stores a typed suite runs each case on, named after them:
+//   TYPED_TEST_SUITE(Suite, contract::BothStores, contract::StoreNames);
+using BothStores = ::testing::Types<MemoryFactory, PostgresFactory>;
+struct StoreNames {
+  template <class F>
+  static std::string GetName(int) {
+    return F::kName;
+  }
+};
+
+// Opens the factory's store on clock into out, for a fixture's SetUp. When
+// the store cannot run here the case is skipped (failed under CI=true) and
+// out stays null; the case's body then does not run.
+template <class Factory>
+void OpenForCase(Factory& factory, std::function<Time()> clock, std::unique_ptr<Store>& out) {
+  std::string skip;
+  out = factory.Open(std::move(clock), &skip);
+  if (out) return;
+  if (skip.empty()) FAIL() << Factory::kName << ": the factory gave no store";
+  if (::wendrel::testing::InCI()) FAIL() << Factory::kName << " cannot run under CI: " << skip;
+  GTEST_SKIP() << skip;
+}
 
 }  // namespace wendrel::store::contract

@@ -2,12 +2,14 @@
 // per object, keyed by its exact name, with a UID fixed at the row's first
 // insert and separate desired and status documents.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "centre/store/nul.h"
 #include "centre/store/postgres/history.h"
 #include "centre/store/postgres/pg.h"
@@ -65,7 +67,24 @@ const Statement kListHostIdentities{
     "list_host_identities",
     "SELECT name, fqdn, COALESCE(desired->'spec'->>'fqdn', '') FROM hosts ORDER BY name"};
 
+// The hosts named in any letter case: served by hosts_lower_name, the
+// lower-cased names computed once.
+const Statement kFindHostIdentities{
+    "find_host_identities",
+    "SELECT name, fqdn, COALESCE(desired->'spec'->>'fqdn', '') FROM hosts "
+    "WHERE lower(name) = ANY (ARRAY(SELECT lower(n) FROM unnest($1::text[]) AS n)) "
+    "ORDER BY name"};
+
 // --- clusters ---------------------------------------------------------------
+
+// The declared clusters whose members may include $1: served by the index
+// clusters_member_keys over the lower-cased member names. The members come
+// back for the exact comparison.
+const Statement kClustersOfMember{
+    "clusters_of_member",
+    "SELECT name, desired->'spec'->'members' FROM clusters "
+    "WHERE desired IS NOT NULL AND wendrel_member_keys(desired) @> ARRAY[lower($1::text)] "
+    "ORDER BY name"};
 
 const Statement kPutClusterStatus{
     "put_cluster_status",
@@ -372,6 +391,23 @@ Result<std::vector<HostIdentity>> Postgres::ListHostIdentities(const Context& ct
   return out;
 }
 
+Result<std::vector<HostIdentity>> Postgres::FindHostIdentities(
+    const Context& ctx, const std::vector<std::string>& names) {
+  std::vector<HostIdentity> out;
+  if (names.empty()) return out;
+  auto rows = pool_->Exec(ctx, kFindHostIdentities, {pg::TextArray(names)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("find host identities"));
+  for (int i = 0; i < rows->size(); ++i) {
+    HostIdentity id{rows->str(i, 0), rows->str(i, 1), rows->str(i, 2)};
+    // The server's lower() found the candidates; the match is the one the
+    // rest of the centre makes.
+    const bool equal = std::ranges::any_of(
+        names, [&](const std::string& n) { return EqualFold(n, id.name); });
+    if (equal) out.push_back(std::move(id));
+  }
+  return out;
+}
+
 Status Postgres::DeleteHost(const Context& ctx, const std::string& name) {
   if (auto r = pool_->Exec(ctx, kDeleteHost, {Text(name)}); !r)
     return Fail(std::move(r).error().Wrap("delete host"));
@@ -407,6 +443,18 @@ Result<std::vector<types::Cluster>> Postgres::ListClustersWithoutStatus(const Co
   auto rows = pool_->Exec(ctx, kListClustersWithoutStatus, {});
   if (!rows) return Fail(std::move(rows).error().Wrap("list clusters"));
   return scanObjects<types::Cluster>(*rows, "unmarshal cluster", "unmarshal cluster status");
+}
+
+Result<std::string> Postgres::ClusterOfMember(const Context& ctx, const std::string& host) {
+  auto rows = pool_->Exec(ctx, kClustersOfMember, {Text(host)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("cluster of member"));
+  for (int i = 0; i < rows->size(); ++i) {
+    std::vector<std::string> members;
+    if (rows->null(i, 1) || !json::Decode(rows->text(i, 1), members)) continue;
+    if (std::ranges::any_of(members, [&](const std::string& m) { return EqualFold(m, host); }))
+      return rows->str(i, 0);
+  }
+  return std::string();
 }
 
 Status Postgres::PutClusterStatus(const Context& ctx, const std::string& name,

@@ -50,6 +50,22 @@ const Statement kListPowerJobsSince{
     "WHERE updated_at >= $1::timestamptz AND state = 'Succeeded' "
     "AND kind IN ('RebootHost', 'ShutdownHost') ORDER BY updated_at DESC"};
 
+// The predicate is a literal, as for the pending look-up, so that the
+// planner can match the partial index.
+const Statement kListRunningJobs{
+    "list_running_jobs",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs WHERE state = 'Running' ORDER BY created_at, id"};
+
+const Statement kListJobsInState{
+    "list_jobs_in_state",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs WHERE state = $1::text ORDER BY created_at, id"};
+
+// Served by jobs_kind_updated.
+const Statement kListJobsOfKindsSince{
+    "list_jobs_of_kinds_since",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
+    "WHERE kind = ANY ($1::text[]) AND updated_at >= $2::timestamptz ORDER BY updated_at DESC"};
+
 }  // namespace pg
 
 namespace {
@@ -232,6 +248,15 @@ Result<std::vector<types::Job>> Postgres::ListPowerJobsSince(const Context& ctx,
   return scanJobs(*rows, sealer_.get());
 }
 
+Result<std::vector<types::Job>> Postgres::ListJobsOfKindsSince(
+    const Context& ctx, const std::vector<std::string>& kinds, Time since) {
+  if (kinds.empty()) return std::vector<types::Job>();
+  auto rows =
+      pool_->Exec(ctx, pg::kListJobsOfKindsSince, {pg::TextArray(kinds), Timestamp(since)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list jobs of kinds since"));
+  return scanJobs(*rows, sealer_.get());
+}
+
 Result<std::vector<types::Job>> Postgres::ListPendingJobsByHost(const Context& ctx,
                                                                 const std::string& host) {
   auto rows = pool_->Exec(ctx, pg::kListPendingJobsByHost, {Text(host)});
@@ -244,6 +269,14 @@ Result<std::vector<types::Job>> Postgres::ListUnfinishedJobs(const Context& ctx,
                                                              const std::string& kind) {
   auto rows = pool_->Exec(ctx, pg::kListUnfinishedJobs, {Text(host), Text(kind)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list unfinished jobs"));
+  return scanJobs(*rows, sealer_.get());
+}
+
+Result<std::vector<types::Job>> Postgres::ListJobsInState(const Context& ctx,
+                                                          const std::string& state) {
+  auto rows = state == "Running" ? pool_->Exec(ctx, pg::kListRunningJobs, {})
+                                 : pool_->Exec(ctx, pg::kListJobsInState, {Text(state)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list jobs in state"));
   return scanJobs(*rows, sealer_.get());
 }
 

@@ -17,5 +17,13 @@ extern const Statement kListJobsSince;
 // terminal state, newest updated first. Served by jobs_unfinished_host.
 extern const Statement kListUnfinishedJobs;
 extern const Statement kListPowerJobsSince;
+// The jobs in state exactly "Running", oldest created first: a drain's
+// poll. Served by the partial index jobs_running_created.
+extern const Statement kListRunningJobs;
+// $1 state: any other state, oldest created first.
+extern const Statement kListJobsInState;
+// $1 TEXT[] of kinds, $2 instant: the jobs of those kinds updated at or
+// after it, newest first. Served by jobs_kind_updated.
+extern const Statement kListJobsOfKindsSince;
 
 }  // namespace wendrel::store::pg

@@ -29,8 +29,8 @@ types::Job MakeJob(const std::string& host, types::JobParams params = {}) {
 // for the given arguments.
 std::string Plan(pgtest::Sql& sql, const pg::Statement& st, const std::string& args) {
   const std::string name = std::string("plan_") + st.name;
-  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + name + "(" +
-                  args + "); ");
+  const std::string call = args.empty() ? name : name + "(" + args + ")";
+  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + call + "; ");
 }
 
 TEST(PostgresLibrary, JobWithoutParamsIsStoredAsJSONNull) {
@@ -89,6 +89,10 @@ TEST(PostgresLibrary, JobPendingLookupFoldsCaseAndUsesItsIndex) {
   const std::string unfinished = Plan(f.sql, pg::kListUnfinishedJobs, "'node7', 'FetchISO'");
   EXPECT_NE(unfinished.find("jobs_unfinished_host"), std::string::npos) << unfinished;
   EXPECT_EQ(unfinished.find("Seq Scan"), std::string::npos) << unfinished;
+
+  const std::string running = Plan(f.sql, pg::kListRunningJobs, "");
+  EXPECT_NE(running.find("jobs_running_created"), std::string::npos) << running;
+  EXPECT_EQ(running.find("Seq Scan"), std::string::npos) << running;
 
   const std::string since = Plan(f.sql, pg::kListJobsSince, "now() - interval '1 hour'");
   EXPECT_NE(since.find("jobs_updated"), std::string::npos) << since;

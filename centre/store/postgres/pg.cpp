@@ -140,6 +140,21 @@ Param Bytea(std::string_view raw) {
   return out;
 }
 
+Param TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 Result<Time> ParseTimestamp(std::string_view text) {
   // ISO output in UTC: "2024-05-01 10:00:00.123456+00".
   std::string s(text);

@@ -45,6 +45,9 @@ Param Int(int64_t v);
 // An instant, truncated to whole microseconds (what TIMESTAMPTZ keeps).
 Param Timestamp(Time t);
 Param Bytea(std::string_view raw);  // hex form "\x…"
+// A TEXT[] value: every element double-quoted, so that no text can end an
+// element or the array early.
+Param TextArray(const std::vector<std::string>& items);
 
 // The instant a TIMESTAMPTZ column holds, in the process's local zone. The
 // store's sessions run with DateStyle ISO and TimeZone UTC.

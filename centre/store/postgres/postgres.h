@@ -54,12 +54,19 @@ class Postgres final : public Store {
   Result<std::optional<HostView>> GetHost(const Context& ctx, const std::string& name) override;
   Result<std::vector<HostView>> ListHosts(const Context& ctx) override;
   Result<std::vector<HostIdentity>> ListHostIdentities(const Context& ctx) override;
+  // Candidates by the server's lower(), kept when they are equal under the
+  // centre's own case folding.
+  Result<std::vector<HostIdentity>> FindHostIdentities(
+      const Context& ctx, const std::vector<std::string>& names) override;
   Status DeleteHost(const Context& ctx, const std::string& name) override;
   Result<types::Cluster> PutCluster(const Context& ctx, const types::Cluster& cluster) override;
   Result<std::optional<types::Cluster>> GetCluster(const Context& ctx,
                                                    const std::string& name) override;
   Result<std::vector<types::Cluster>> ListClusters(const Context& ctx) override;
   Result<std::vector<types::Cluster>> ListClustersWithoutStatus(const Context& ctx) override;
+  // Candidates by the server's lower() of the member names, then compared
+  // as the centre compares host names.
+  Result<std::string> ClusterOfMember(const Context& ctx, const std::string& host) override;
   Status PutClusterStatus(const Context& ctx, const std::string& name,
                           const types::ClusterStatus& status) override;
   Status DeleteCluster(const Context& ctx, const std::string& name) override;
@@ -152,8 +159,13 @@ class Postgres final : public Store {
   Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx, const std::string& host,
                                                      const std::string& kind) override;
+  Result<std::vector<types::Job>> ListJobsOfKindsSince(const Context& ctx,
+                                                       const std::vector<std::string>& kinds,
+                                                       Time since) override;
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override;
+  Result<std::vector<types::Job>> ListJobsInState(const Context& ctx,
+                                                  const std::string& state) override;
   Result<std::optional<types::Job>> GetJob(const Context& ctx, const std::string& id) override;
 
   // --- Users, sessions and settings (users.cpp)

@@ -73,6 +73,22 @@ CREATE INDEX IF NOT EXISTS jobs_unfinished_host ON jobs (lower(host_name), kind)
   WHERE state NOT IN ('Succeeded', 'Failed', 'Cancelled');
 CREATE INDEX IF NOT EXISTS jobs_power_updated ON jobs (updated_at DESC)
   WHERE state = 'Succeeded' AND kind IN ('RebootHost', 'ShutdownHost');
+-- A drain before an agent update polls the running jobs every few seconds.
+CREATE INDEX IF NOT EXISTS jobs_running_created ON jobs (created_at) WHERE state = 'Running';
+
+-- 2a. Agents' reports find their host's cluster by member name, and look
+-- for recent jobs of a few kinds: both through indexes, never a walk over
+-- every cluster or over the whole job history. The member names are
+-- compared lower-cased, as host names are elsewhere.
+CREATE OR REPLACE FUNCTION wendrel_member_keys(doc jsonb) RETURNS text[]
+  LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+    SELECT COALESCE(array_agg(lower(m)), '{}')
+      FROM jsonb_array_elements_text(
+             CASE WHEN jsonb_typeof(doc->'spec'->'members') = 'array'
+                  THEN doc->'spec'->'members' ELSE '[]'::jsonb END) AS m
+  $$;
+CREATE INDEX IF NOT EXISTS clusters_member_keys ON clusters USING gin (wendrel_member_keys(desired));
+CREATE INDEX IF NOT EXISTS jobs_kind_updated ON jobs (kind, updated_at DESC);
 
 -- 3. Sites and declared VM folders. A folder is unique in its scope
 -- whatever the letter case of its name.

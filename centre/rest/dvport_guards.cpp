@@ -1,0 +1,54 @@
+// The refusals of a distributed port's declaration, shared by the port's
+// PUT and by the import, so that neither writes a port the other refuses.
+#include <optional>
+#include <string>
+
+#include "base/quote.h"
+#include "base/unicode.h"
+#include "centre/dvports/dvports.h"
+#include "centre/rest/server.h"
+#include "centre/store/store.h"
+
+namespace wendrel::rest {
+
+GuardOutcome Server::dvportGuards(const Context& ctx, const types::Dvport& port,
+                                  const std::optional<types::Dvport>& stored) {
+  const bool cluster = !TrimSpace(port.clusterName).empty();
+  const bool host = !TrimSpace(port.hostName).empty();
+  if (cluster && host) {
+    return specRefusal{400, "a distributed port belongs to a cluster or to a standalone host, not both"};
+  }
+  if (!cluster && !host) {
+    return specRefusal{400,
+                       "a distributed port needs a cluster or a host: a port names a vSwitch, and "
+                       "a switch only exists on the hosts that have it"};
+  }
+  if (TrimSpace(port.switchName).empty()) return specRefusal{400, "switchName is required"};
+  if (port.vlanId < 0 || port.vlanId > 4094) return specRefusal{400, "vlanId must be 0-4094"};
+  if (host) {
+    // A member's switches are the cluster's: its ports belong there.
+    WASSIGN(const auto clusters, store->ListClustersWithoutStatus(ctx));
+    const std::string wanted = ToLower(TrimSpace(port.hostName));
+    for (const auto& c : clusters) {
+      if (!c.spec.members) continue;
+      for (const auto& m : *c.spec.members) {
+        if (ToLower(m) != wanted) continue;
+        return specRefusal{409, std::string(TrimSpace(port.hostName)) + " is a member of cluster " +
+                                    c.meta.name +
+                                    ", so its distributed ports belong to the cluster rather than "
+                                    "the host. Define the port on " +
+                                    c.meta.name + " and every member gets it."};
+      }
+    }
+  }
+  if (stored && ToLower(stored->switchName) != ToLower(port.switchName)) {
+    return specRefusal{409, dvports::ScopeLabel(port) + " already defines a distributed port named " +
+                                GoQuote(port.name) + " on switch " + GoQuote(stored->switchName) +
+                                ", and a port's switch cannot change once it exists \u2014 VMs "
+                                "bound to it would move to another network on their next "
+                                "reconcile. Delete it first, or use a different name."};
+  }
+  return std::nullopt;
+}
+
+}  // namespace wendrel::rest
