@@ -222,6 +222,19 @@ void BM_ListPendingJobsByHost(benchmark::State& state, const StoreFactory& f, in
   }
 }
 
+// What an ISO placement reads before queueing: the host's unfinished jobs of
+// one kind, out of the whole history.
+void BM_ListUnfinishedJobs(benchmark::State& state, const StoreFactory& f, int size) {
+  Context ctx;
+  Store* s = FilledWithJobs(state, f, size);
+  if (!s) return;
+  int n = 0;
+  for (auto _ : state) {
+    auto r = s->ListUnfinishedJobs(ctx, fmt::format("HV-{:04}", n++ % kJobHosts), "ApplyHost");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // What every job result does first: find the job by its ID.
 void BM_GetJob(benchmark::State& state, const StoreFactory& f, int size) {
   Context ctx;
@@ -560,6 +573,9 @@ void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int hosts) 
     reg("BM_PutStatus", BM_PutStatus, 1);
     for (int n : {1000, 100000, 200000}) {
       reg("BM_ListPendingJobsByHost", BM_ListPendingJobsByHost, n)->Unit(benchmark::kMicrosecond);
+    }
+    for (int n : {1000, 100000}) {
+      reg("BM_ListUnfinishedJobs", BM_ListUnfinishedJobs, n)->Unit(benchmark::kMicrosecond);
     }
     for (int n : {1000, 100000}) {
       reg("BM_GetJob", BM_GetJob, n)->Unit(benchmark::kMicrosecond);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/unicode.h"
+#include "centre/rest/isos.h"
 #include "centre/rest/reply.h"
 #include "centre/rest/server.h"
 #include "centre/store/store.h"
@@ -174,11 +175,21 @@ std::string bearerToken(const http::Request& r) {
   return t;
 }
 
-bool authOpen(const http::Request& r) {
+bool authOpen(const http::Request& r, std::string_view downloadKey, Time now) {
   std::string_view p = r.path();
   if (!p.starts_with("/api/") && !p.starts_with("/agent/")) return true;
   if (p.starts_with("/api/v1/auth/") || p.starts_with("/agent/")) return true;
-  return r.method() == "GET" && p.starts_with("/api/v1/isos/");
+  constexpr std::string_view kISOs = "/api/v1/isos/";
+  if (r.method() != "GET" || !p.starts_with(kISOs)) return false;
+  // One clean segment only: "isos/../backup/x.iso" names no library file.
+  const std::string_view name = p.substr(kISOs.size());
+  if (name.find('/') != std::string_view::npos) return false;
+  // Hosts fetch images with no token; a staged disk is a whole VM's disk,
+  // so only the link the centre handed out opens it.
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && EqualFold(name.substr(dot), ".iso")) return true;
+  return isStagedDisk(name) &&
+         downloadLinkValid(downloadKey, name, r.query("expires"), r.query("sig"), now);
 }
 
 bool roleAllows(std::string_view role, const http::Request& r) {
@@ -219,7 +230,7 @@ bool Server::requireAdmin(http::ResponseWriter& w, const http::Request& r) const
 
 http::Handler Server::withAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!authEnabled || authOpen(r)) {
+    if (!authEnabled || authOpen(r, downloadKey, store->Now())) {
       next(w, r);
       return;
     }

@@ -86,8 +86,10 @@ std::string bearerToken(const http::Request& r);
 
 // True when the request needs no session: every path outside /api/ and
 // /agent/, everything under /api/v1/auth/ and /agent/, and GET (not HEAD)
-// of a single ISO under /api/v1/isos/.
-bool authOpen(const http::Request& r);
+// of one library file under /api/v1/isos/ (the rest of the path a single
+// segment): an image by its name alone, a staged virtual disk only with a
+// link signed under downloadKey that has not expired by now.
+bool authOpen(const http::Request& r, std::string_view downloadKey, Time now);
 
 // Whether role may make this request. "admin" may do anything; "operator"
 // is refused the users and backup paths, settings and credential changes

@@ -190,13 +190,15 @@ const RoleRow kRoleTable[] = {
 };
 // clang-format on
 
-// The pattern with every wildcard filled.
+// The pattern with every wildcard filled; a library file is named as an
+// image, which the open rule asks for.
 std::string Fill(std::string_view pattern) {
+  const std::string_view value = pattern.starts_with("/api/v1/isos/") ? "w1.iso" : "w1";
   std::string out;
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '{') {
       i = pattern.find('}', i);
-      out += "w1";
+      out += value;
     } else {
       out.push_back(pattern[i]);
     }
@@ -327,10 +329,16 @@ TEST_F(RestRoles, AuthOpenTable) {
   };
   const Case cases[] = {
       {"GET", "/api/v1/isos/win.iso", true},
+      {"GET", "/api/v1/isos/WIN.ISO", true},
       {"HEAD", "/api/v1/isos/win.iso", false},
       {"PUT", "/api/v1/isos/win.iso", false},
       {"GET", "/api/v1/isos", false},
-      {"GET", "/api/v1/isos/", true},
+      {"GET", "/api/v1/isos/", false},
+      {"GET", "/api/v1/isos/win.iso/deploy", false},
+      {"GET", "/api/v1/isos/../backup/config.json", false},
+      {"GET", "/api/v1/isos/..%2Fx.iso", false},
+      {"GET", "/api/v1/isos/win", false},
+      {"GET", "/api/v1/isos/disk.vhdx", false},  // staged disks need their signed link
       {"POST", "/agent/x", true},
       {"DELETE", "/agent/wendrel-agent.exe", true},
       {"POST", "/api/v1/auth/x", true},
@@ -352,7 +360,7 @@ TEST_F(RestRoles, AuthOpenTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto r = MakeRequest(c.method, c.target);
-    EXPECT_EQ(authOpen(r), c.open);
+    EXPECT_EQ(authOpen(r, "key", Time::FromUnix(1'700'000'000)), c.open);
   }
 }
 

@@ -25,11 +25,11 @@ const Row kRows[] = {
     {"POST", "/api/v1/storage/delete", "handleStorageDelete", notBuilt},
     {"POST", "/api/v1/storage/upload", "handleStorageUpload", notBuilt},
     {"POST", "/api/v1/storage/fetch", "handleStorageFetch", notBuilt},
-    {"GET", "/api/v1/isos", "handleListISOs", notBuilt},
-    {"POST", "/api/v1/isos/{name}", "handleUploadISO", notBuilt},
-    {"GET", "/api/v1/isos/{name}", "handleServeISO", notBuilt},
-    {"DELETE", "/api/v1/isos/{name}", "handleDeleteISO", notBuilt},
-    {"POST", "/api/v1/isos/{name}/deploy", "handleDeployISO", notBuilt},
+    {"GET", "/api/v1/isos", "handleListISOs", method<&Server::handleListISOs>},
+    {"POST", "/api/v1/isos/{name}", "handleUploadISO", method<&Server::handleUploadISO>},
+    {"GET", "/api/v1/isos/{name}", "handleServeISO", method<&Server::handleServeISO>},
+    {"DELETE", "/api/v1/isos/{name}", "handleDeleteISO", method<&Server::handleDeleteISO>},
+    {"POST", "/api/v1/isos/{name}/deploy", "handleDeployISO", method<&Server::handleDeployISO>},
 };
 // clang-format on
 

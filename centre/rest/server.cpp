@@ -1,11 +1,17 @@
 #include "centre/rest/server.h"
 
 #include "centre/ca/serving.h"
+#include "centre/rest/isos.h"
 
 namespace wendrel::rest {
 
 Server::Server(store::Store& st, Logger logger)
-    : store(&st), log(std::move(logger)), sessions(st, log) {}
+    : store(&st), log(std::move(logger)), downloadKey(downloadKeyFor("")), sessions(st, log) {}
+
+void Server::SetSecretKey(std::string key) {
+  secretKeyB64 = std::move(key);
+  downloadKey = downloadKeyFor(secretKeyB64);
+}
 
 Server::~Server() = default;
 

@@ -118,6 +118,9 @@ class Server {
   std::shared_ptr<quiesce::Registry> quiesce;
   std::string isoDir;      // empty: the ISO library is off
   std::string isoBaseURL;  // where hosts fetch ISO images; no trailing "/"
+  // What staged-download links are signed under (downloadKeyFor of the
+  // secret key; random without one).
+  std::string downloadKey;
   std::string guacdAddr;   // empty: consoles are off
   std::string consoleSecret;
   // How long guacd may take over a console's handshake after select.
@@ -150,7 +153,8 @@ class Server {
   http::Handler ui;
 
   // --- Setters: each stores its arguments in the fields of that meaning. --
-  void SetSecretKey(std::string key) { secretKeyB64 = std::move(key); }
+  // Also derives the staged-download key from it.
+  void SetSecretKey(std::string key);
   void SetDatabaseDSN(std::string dsn) { databaseDSN = std::move(dsn); }
   void SetQuiesce(std::shared_ptr<quiesce::Registry> registry);
   void SetAuth(bool enabled) { authEnabled = enabled; }
@@ -471,6 +475,31 @@ class Server {
   // by its serial, in the cluster's spec (no fan-out); audited "AdoptVolume".
   void handleCSVReferences(http::ResponseWriter& w, http::Request& r);
   void handleAdoptVolume(http::ResponseWriter& w, http::Request& r);
+
+  // --- ISO library. ----------------------------------------------------------
+  // (isos.cpp; the shared name and path rules are in isos.h)
+  // A link a host fetches a staged file with, without a session: isoBaseURL
+  // + "/api/v1/isos/" + the escaped name + "?expires=E&sig=S", valid for
+  // 24 h from now.
+  std::string stagedDownloadURL(std::string_view name, Time now) const;
+  // The registered name of the node that owns the Cluster Shared Volume
+  // path lies on ("C:\ClusterStorage\<volume>"), among the clusters host
+  // belongs to (declared or reported, letter case ignored); empty when
+  // none does or the clusters cannot be read.
+  std::string csvOwnerForPath(const Context& ctx, std::string_view path, std::string_view host);
+  // The host's unfinished FetchISO job writing dest (letter case ignored),
+  // newest updated first; nullopt when there is none.
+  Result<std::optional<types::Job>> inflightISOFetch(const Context& ctx, const std::string& host,
+                                                     const std::string& dest);
+  // GET /isos (an empty list without a library), POST /isos/{name} (the raw
+  // body streamed to disk), GET /isos/{name} (ranges, conditionals, HEAD),
+  // DELETE /isos/{name}, POST /isos/{name}/deploy (one FetchISO per host
+  // and destination in flight). None is audited.
+  void handleListISOs(http::ResponseWriter& w, http::Request& r);
+  void handleUploadISO(http::ResponseWriter& w, http::Request& r);
+  void handleServeISO(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteISO(http::ResponseWriter& w, http::Request& r);
+  void handleDeployISO(http::ResponseWriter& w, http::Request& r);
 
   // --- VMs and VM actions. ----------------------------------------------------
   // (vms.cpp)

@@ -333,6 +333,10 @@ class FailingStore final : public Store {
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override {
     return forward(__func__, [&] { return inner_.ListJobsSince(ctx, since); });
   }
+  Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx, const std::string& host,
+                                                     const std::string& kind) override {
+    return forward(__func__, [&] { return inner_.ListUnfinishedJobs(ctx, host, kind); });
+  }
   Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                         const std::string& host) override {
     return forward(__func__, [&] { return inner_.ListPendingJobsByHost(ctx, host); });

@@ -340,6 +340,7 @@ std::vector<Forward> EveryOperation() {
       FORWARD(ListPowerJobsSince, before),
       FORWARD(ListJobsOfKindsSince, std::vector<std::string>{"RebootHost"}, before),
       FORWARD(ListPendingJobsByHost, "HV1"),
+      FORWARD(ListUnfinishedJobs, "HV1", "InstallRole"),
       FORWARD(ListJobsInState, "Running"),
       FORWARD(GetJob, "none"),
       FORWARD(CreateFirstUser, user),

@@ -945,7 +945,10 @@ void Memory::indexJobLocked(const types::Job& job) {
   if (isPowerJob(job)) powerJobsByUpdated_.emplace(job.updatedAt, job.id);
   if (job.state == kPending)
     pendingByHost_[hostFoldKey(job.hostName)].emplace(job.createdAt, job.id);
-  if (!types::Terminal(job.state)) unfinishedByState_[job.state].emplace(job.createdAt, job.id);
+  if (!types::Terminal(job.state)) {
+    unfinishedByHost_[hostFoldKey(job.hostName)].emplace(job.updatedAt, job.id);
+    unfinishedByState_[job.state].emplace(job.createdAt, job.id);
+  }
 }
 
 Result<types::Job> Memory::EnqueueJob(const Context&, const types::Job& job) {
@@ -986,10 +989,15 @@ Status Memory::UpdateJobState(const Context&, const std::string& id, const std::
   types::Job& job = it->second;
   Time now = now_();
 
+  const std::string key = hostFoldKey(job.hostName);
+  if (auto u = unfinishedByHost_.find(key); u != unfinishedByHost_.end()) {
+    u->second.erase({job.updatedAt, job.id});
+    if (u->second.empty()) unfinishedByHost_.erase(u);
+  }
+  if (!types::Terminal(state)) unfinishedByHost_[key].emplace(now, job.id);
   bool wasPending = job.state == kPending;
   bool isPending = state == kPending;
   if (wasPending != isPending) {
-    std::string key = hostFoldKey(job.hostName);
     if (isPending) {
       pendingByHost_[key].emplace(job.createdAt, job.id);
     } else if (auto p = pendingByHost_.find(key); p != pendingByHost_.end()) {
@@ -1081,6 +1089,19 @@ Result<std::vector<types::Job>> Memory::ListPendingJobsByHost(const Context&,
   for (const auto& [created, id] : p->second) {
     const types::Job& job = jobs_.at(id);
     if (EqualFold(job.hostName, host)) out.push_back(job);
+  }
+  return out;
+}
+
+Result<std::vector<types::Job>> Memory::ListUnfinishedJobs(const Context&, const std::string& host,
+                                                           const std::string& kind) {
+  ReadLock lock(jobsMu_);
+  std::vector<types::Job> out;
+  auto u = unfinishedByHost_.find(hostFoldKey(host));
+  if (u == unfinishedByHost_.end()) return out;
+  for (auto it = u->second.rbegin(); it != u->second.rend(); ++it) {
+    const types::Job& job = jobs_.at(it->second);
+    if (job.kind == kind && EqualFold(job.hostName, host)) out.push_back(job);
   }
   return out;
 }

@@ -173,6 +173,8 @@ class Memory : public Store {
   Result<std::vector<types::Job>> ListJobs(const Context& ctx) override;
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override;
+  Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx, const std::string& host,
+                                                     const std::string& kind) override;
   Result<std::vector<types::Job>> ListJobsOfKindsSince(const Context& ctx,
                                                        const std::vector<std::string>& kinds,
                                                        Time since) override;
@@ -340,6 +342,9 @@ class Memory : public Store {
   // Pending jobs by folded host name, each set by (createdAt, ID). Agents
   // look here on every pull; the job map also holds the whole audit trail.
   std::unordered_map<std::string, std::set<JobKey>> pendingByHost_;
+  // Jobs in no terminal state by folded host name, each set by (updatedAt,
+  // ID): the few a host has in flight, out of the whole trail.
+  std::unordered_map<std::string, std::set<JobKey>> unfinishedByHost_;
   // The succeeded reboots and shutdowns by (updatedAt, ID): the fleet reads
   // look for them on every poll while an offline host exists.
   std::set<JobKey> powerJobsByUpdated_;

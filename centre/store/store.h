@@ -381,6 +381,12 @@ class Store {
   // host name is compared ignoring letter case.
   virtual Result<std::vector<types::Job>> ListPendingJobsByHost(const Context& ctx,
                                                                 const std::string& host) = 0;
+  // The host's jobs of exactly that kind in none of the three terminal
+  // states, newest updated first; the host name is compared ignoring letter
+  // case. An indexed read: placements check it before queueing again.
+  virtual Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx,
+                                                             const std::string& host,
+                                                             const std::string& kind) = 0;
   // Every job in state exactly state, oldest created first. A drain waits
   // on the running ones every few seconds for minutes: an indexed read for
   // "Running", never the whole history.

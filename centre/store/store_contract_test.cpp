@@ -1744,6 +1744,59 @@ TYPED_TEST(StoreContract, JobsPendingOnlyExactStateOldestCreatedFirst) {
   EXPECT_EQ(ids, (std::vector<std::string>{first.id, second.id}));
 }
 
+TYPED_TEST(StoreContract, JobsUnfinishedByHostAndKindNewestUpdatedFirst) {
+  Store& s = this->S();
+  auto enqueue = [&](const char* host, const char* kind) {
+    const types::Job j = Val(s.EnqueueJob(this->ctx_, MakeJob(host, kind)));
+    this->Tick();
+    return j;
+  };
+  const types::Job older = enqueue("NODE1", "FetchISO");
+  const types::Job running = enqueue("node1", "FetchISO");
+  const types::Job done = enqueue("node1", "FetchISO");
+  const types::Job cancelled = enqueue("node1", "FetchISO");
+  const types::Job failed = enqueue("Node1", "FetchISO");
+  const types::Job lowerState = enqueue("node1", "FetchISO");
+  enqueue("node1", "fetchISO");   // kinds match exactly
+  enqueue("node10", "FetchISO");  // another host
+  enqueue("node1", "CreateVM");
+  Done(s.UpdateJobState(this->ctx_, running.id, "Running", ""));
+  this->Tick();
+  Done(s.UpdateJobState(this->ctx_, done.id, "Succeeded", "ok"));
+  Done(s.UpdateJobState(this->ctx_, cancelled.id, "Cancelled", ""));
+  Done(s.UpdateJobState(this->ctx_, failed.id, "Failed", ""));
+  // "succeeded" is no terminal state: the job is still unfinished.
+  Done(s.UpdateJobState(this->ctx_, lowerState.id, "succeeded", ""));
+  this->Tick();
+  // Recorded work of the centre counts by its state as well.
+  types::Job recorded = MakeJob("node1", "FetchISO");
+  recorded.state = "Running";
+  const types::Job rec = Val(s.RecordJob(this->ctx_, recorded));
+  recorded.state = "Succeeded";
+  Val(s.RecordJob(this->ctx_, recorded));
+
+  auto ids = [&](const char* host) {
+    std::vector<std::string> out;
+    for (const auto& j : Val(s.ListUnfinishedJobs(this->ctx_, host, "FetchISO"))) {
+      out.push_back(j.id);
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {rec.id, lowerState.id, running.id, older.id};
+  EXPECT_EQ(ids("node1"), want);
+  EXPECT_EQ(ids("NODE1"), want);
+  EXPECT_TRUE(ids("node9").empty());
+
+  // A finished job that is set going again comes back, newest first.
+  this->Tick();
+  Done(s.UpdateJobState(this->ctx_, done.id, "Pending", "retry"));
+  const auto again = Val(s.ListUnfinishedJobs(this->ctx_, "node1", "FetchISO"));
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[0].id, done.id);
+  EXPECT_EQ(again[0].message, "retry");
+  EXPECT_EQ(again[0].hostName, "node1");
+}
+
 TYPED_TEST(StoreContract, JobsInStateExactOldestCreatedFirst) {
   Store& s = this->S();
   auto ids = [](const std::vector<types::Job>& jobs) {

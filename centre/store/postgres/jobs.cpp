@@ -33,6 +33,12 @@ const Statement kListPendingJobsByHost{
     "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
     "WHERE lower(host_name) = lower($1::text) AND state = 'Pending' ORDER BY created_at"};
 
+const Statement kListUnfinishedJobs{
+    "list_unfinished_jobs",
+    "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
+    "WHERE lower(host_name) = lower($1::text) AND kind = $2::text "
+    "AND state NOT IN ('Succeeded', 'Failed', 'Cancelled') ORDER BY updated_at DESC"};
+
 const Statement kListJobsSince{"list_jobs_since",
                                "SELECT " WENDREL_JOB_COLUMNS " FROM jobs "
                                "WHERE updated_at >= $1::timestamptz ORDER BY updated_at DESC"};
@@ -255,6 +261,14 @@ Result<std::vector<types::Job>> Postgres::ListPendingJobsByHost(const Context& c
                                                                 const std::string& host) {
   auto rows = pool_->Exec(ctx, pg::kListPendingJobsByHost, {Text(host)});
   if (!rows) return Fail(std::move(rows).error().Wrap("list pending jobs"));
+  return scanJobs(*rows, sealer_.get());
+}
+
+Result<std::vector<types::Job>> Postgres::ListUnfinishedJobs(const Context& ctx,
+                                                             const std::string& host,
+                                                             const std::string& kind) {
+  auto rows = pool_->Exec(ctx, pg::kListUnfinishedJobs, {Text(host), Text(kind)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list unfinished jobs"));
   return scanJobs(*rows, sealer_.get());
 }
 

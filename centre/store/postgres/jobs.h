@@ -13,6 +13,9 @@ extern const Statement kListPendingJobsByHost;
 // $1 instant: the jobs updated at or after it, newest first. Served by
 // jobs_updated.
 extern const Statement kListJobsSince;
+// $1 host name, any letter case, $2 kind: the jobs of that kind in no
+// terminal state, newest updated first. Served by jobs_unfinished_host.
+extern const Statement kListUnfinishedJobs;
 extern const Statement kListPowerJobsSince;
 // The jobs in state exactly "Running", oldest created first: a drain's
 // poll. Served by the partial index jobs_running_created.

@@ -78,6 +78,11 @@ TEST(PostgresLibrary, JobPendingLookupFoldsCaseAndUsesItsIndex) {
   EXPECT_NE(pending.find("jobs_pending_host"), std::string::npos) << pending;
   EXPECT_EQ(pending.find("Seq Scan"), std::string::npos) << pending;
 
+  // The in-flight check of a placement reads the unfinished jobs alone.
+  const std::string unfinished = Plan(f.sql, pg::kListUnfinishedJobs, "'node7', 'FetchISO'");
+  EXPECT_NE(unfinished.find("jobs_unfinished_host"), std::string::npos) << unfinished;
+  EXPECT_EQ(unfinished.find("Seq Scan"), std::string::npos) << unfinished;
+
   const std::string running = Plan(f.sql, pg::kListRunningJobs, "");
   EXPECT_NE(running.find("jobs_running_created"), std::string::npos) << running;
   EXPECT_EQ(running.find("Seq Scan"), std::string::npos) << running;

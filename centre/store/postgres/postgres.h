@@ -159,6 +159,8 @@ class Postgres final : public Store {
   Result<std::vector<types::Job>> ListJobs(const Context& ctx) override;
   Result<std::vector<types::Job>> ListJobsSince(const Context& ctx, Time since) override;
   Result<std::vector<types::Job>> ListPowerJobsSince(const Context& ctx, Time since) override;
+  Result<std::vector<types::Job>> ListUnfinishedJobs(const Context& ctx, const std::string& host,
+                                                     const std::string& kind) override;
   Result<std::vector<types::Job>> ListJobsOfKindsSince(const Context& ctx,
                                                        const std::vector<std::string>& kinds,
                                                        Time since) override;

@@ -69,6 +69,8 @@ CREATE INDEX IF NOT EXISTS jobs_host_state ON jobs (host_name, state);
 CREATE INDEX IF NOT EXISTS jobs_pending_host ON jobs (lower(host_name), created_at)
   WHERE state = 'Pending';
 CREATE INDEX IF NOT EXISTS jobs_updated ON jobs (updated_at DESC);
+CREATE INDEX IF NOT EXISTS jobs_unfinished_host ON jobs (lower(host_name), kind)
+  WHERE state NOT IN ('Succeeded', 'Failed', 'Cancelled');
 CREATE INDEX IF NOT EXISTS jobs_power_updated ON jobs (updated_at DESC)
   WHERE state = 'Succeeded' AND kind IN ('RebootHost', 'ShutdownHost');
 -- A drain before an agent update polls the running jobs every few seconds.

@@ -50,9 +50,9 @@ TEST(PostgresSchema, FreshDatabaseGetsEveryTableAndIndex) {
   for (const char* index :
        {"jobs_host_state", "vm_folders_scope_name", "migrations_created", "evacuations_created",
         "cluster_update_runs_started", "runbook_runs_started", "events_time", "metrics_obj_time",
-        "jobs_pending_host", "jobs_updated", "jobs_running_created", "dvports_pkey",
-        "spec_history_pkey", "alarms_pkey", "vms_placement_host", "vms_placement_cluster",
-        "clusters_member_keys", "jobs_kind_updated"}) {
+        "jobs_pending_host", "jobs_unfinished_host", "jobs_updated", "jobs_running_created",
+        "dvports_pkey", "spec_history_pkey", "alarms_pkey", "vms_placement_host",
+        "vms_placement_cluster", "clusters_member_keys", "jobs_kind_updated"}) {
     EXPECT_EQ(
         sql.Text(std::string("SELECT count(*) FROM pg_indexes WHERE indexname = '") + index + "'"),
         "1")
