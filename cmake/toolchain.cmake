@@ -14,6 +14,9 @@ if(WENDREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables only: sanitizer reports still name file and line, and the
+  # build tree stays small enough for machines with little disk to spare.
+  add_compile_options(-g1)
 endif()
 
 if(WENDREL_FUZZ)
