@@ -19,6 +19,7 @@ import {
 import type { Session } from "./App";
 import { Detail } from "./Detail";
 import { MenuHost, useDrag } from "./kit";
+import { StorageBrowserHost } from "./StorageBrowser";
 import { Tasks } from "./Tasks";
 import { NavTree } from "./Tree";
 
@@ -108,6 +109,7 @@ function ConsoleBody({ fleet, session, stale, bannerText }: Props) {
         <div class="tasks-handle" onMouseDown={dragTasks} title="Drag to resize" />
         <Tasks fleet={fleet} session={session} onSelect={(id) => select(id)} />
       </main>
+      <StorageBrowserHost session={session} />
       {stale && (
         <div class="conn-banner" data-banner="unreachable" role="status">
           centre unreachable — showing last data

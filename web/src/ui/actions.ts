@@ -5,6 +5,7 @@ import type { Fleet } from "../state/fleet";
 import { kindOf, nameOf } from "../state/nav";
 import type { MenuItem } from "./kit";
 import type { Session } from "./App";
+import { openStorageBrowser } from "./StorageBrowser";
 
 // Queues "Resync" on each host; the first refusal ends it.
 export async function resyncHosts(hosts: string[]): Promise<void> {
@@ -25,6 +26,8 @@ export function nodeActions(id: string, fleet: Fleet, session: Session): MenuIte
           disabled: write,
           run: () => void session.act(() => resyncHosts([name])),
         },
+        // Looking is in the read class; the dialog disables the changes.
+        { label: "Browse storage", action: "BrowseStorage", run: () => openStorageBrowser(name) },
       ];
     case "cluster": {
       const c = fleet.clusterByName.get(name);
