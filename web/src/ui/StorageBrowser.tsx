@@ -62,6 +62,7 @@ export function StorageBrowser({ session, host, start, onClose }: { session: Ses
   const body = (extra: Record<string, unknown> = {}) => ({ host, ...credentialMembers(cred), ...extra });
 
   const browse = async (to: string) => {
+    setTyped(to);
     setBusy(true);
     setError("");
     setNotice("");
@@ -95,18 +96,20 @@ export function StorageBrowser({ session, host, start, onClose }: { session: Ses
     const state: UploadState = { name: file.name, fraction: 0, error: "", done: false };
     setUpload(state);
     try {
-      await wendrelApi.storageUpload(host, path, file.name, file, (f) => setUpload({ ...state, fraction: f }));
+      await wendrelApi.storageUpload(host, folder, file.name, file, (f) => setUpload({ ...state, fraction: f }));
       setUpload({ ...state, fraction: 1, done: true });
-      setNotice(`${file.name} is staged; the host's agent fetches it into ${path}.`);
+      setNotice(`${file.name} is staged; the host's agent fetches it into ${folder}.`);
     } catch (err) {
       setUpload({ ...state, error: errorText(err) });
     }
   };
 
   const entries = listing?.entries ?? [];
-  const atRoots = path === "" && roots.length > 1;
+  // Where a new folder, a fetch or an upload goes: the folder field, so
+  // that media can be placed while the host itself cannot be browsed.
+  const folder = typed.trim();
   const write = session.can("write") ? "" : session.why("write");
-  const noFolder = atRoots ? "Open a folder first." : "";
+  const noFolder = folder === "" && roots.length > 1 ? "Open a folder first." : "";
   return (
     <Dialog title={`Storage of ${host}`} width={900} onClose={onClose} error={error}>
       <div data-storage-browser={host}>
@@ -204,7 +207,7 @@ export function StorageBrowser({ session, host, start, onClose }: { session: Ses
             perm="write"
             action="MakeFolder"
             disabled={noFolder || undefined}
-            onClick={() => void change(() => wendrelApi.storageMkdir(body({ path, name: folderName })), `Created ${folderName.trim()}.`)}
+            onClick={() => void change(() => wendrelApi.storageMkdir(body({ path: folder, name: folderName })), `Created ${folderName.trim()}.`)}
           >
             Make folder
           </ActionButton>
@@ -225,8 +228,8 @@ export function StorageBrowser({ session, host, start, onClose }: { session: Ses
             onClick={async () => {
               setError("");
               try {
-                const r = (await wendrelApi.storageFetch({ host, path, url: fetchURL, name: fetchName })) as { name?: string; host?: string };
-                setNotice(`${r?.name ?? "The file"} is queued for ${r?.host ?? host} to fetch into ${path}.`);
+                const r = (await wendrelApi.storageFetch({ host, path: folder, url: fetchURL, name: fetchName })) as { name?: string; host?: string };
+                setNotice(`${r?.name ?? "The file"} is queued for ${r?.host ?? host} to fetch into ${folder}.`);
               } catch (err) {
                 setError(errorText(err));
               }
