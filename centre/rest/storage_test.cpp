@@ -202,6 +202,15 @@ class StorageBrowserRoutes : public testing::ClusterServerTest<Factory> {
 
   testing::ScriptRecorder runner_;
 };
+
+// The job a 202 placement reply names, as the store holds it.
+types::Job placedJob(store::Store& st, const http::httptest::Recorder& rec) {
+  EXPECT_EQ(rec.code(), 202) << rec.body();
+  auto reply = FromJSON<std::map<std::string, std::string>>(rec.body());
+  auto got = st.GetJob(Context(), reply["jobId"]);
+  EXPECT_TRUE(got.has_value() && got->has_value()) << rec.body();
+  return got && *got ? **got : types::Job{};
+}
 TYPED_TEST_SUITE(StorageBrowserRoutes, testing::BothStores, testing::FactoryNames);
 
 TYPED_TEST(StorageBrowserRoutes, RootsOfEachHost) {
@@ -484,7 +493,7 @@ TYPED_TEST_SUITE(StorageBrowserPlacing, testing::BothStores, testing::FactoryNam
 
 TYPED_TEST(StorageBrowserPlacing, UploadStagesAndQueuesOneFetch) {
   auto rec = this->upload("host=h1&path=C:%5CClusterStorage%5CVolume1%5CVHDs&name=d.vhdx", "disk bytes");
-  types::Job job = this->queued(rec);  // checks 202
+  ASSERT_EQ(rec.code(), 202) << rec.body();
   auto reply = FromJSON<std::map<std::string, std::string>>(rec.body());
   EXPECT_EQ(reply["status"], "placing");
   EXPECT_EQ(reply["name"], "d.vhdx");
@@ -511,7 +520,7 @@ TYPED_TEST(StorageBrowserPlacing, UploadStagesAndQueuesOneFetch) {
   // the name's case is kept and its URL segment escaped.
   this->upload("host=H1&path=E:%5C&name=My+Disk.VHD", "one");
   auto again = this->upload("host=H1&path=E:%5C&name=My+Disk.VHD", "two");
-  auto second = this->queued(again);
+  auto second = placedJob(this->S(), again);
   EXPECT_EQ(second.hostName, "h1");
   EXPECT_EQ(second.params["dest"], "E:\\My Disk.VHD");
   EXPECT_THAT(second.params["url"], HasSubstr("/api/v1/isos/My%20Disk.VHD?expires="));
@@ -519,10 +528,10 @@ TYPED_TEST(StorageBrowserPlacing, UploadStagesAndQueuesOneFetch) {
 }
 
 TYPED_TEST(StorageBrowserPlacing, PlacementsOnACSVGoToItsOwnerInTheHostsCluster) {
-  auto up = this->queued(this->upload("host=h1&path=C:%5CClusterStorage%5CVolume1&name=x.iso", "x"));
+  auto up = placedJob(this->S(), this->upload("host=h1&path=C:%5CClusterStorage%5CVolume1&name=x.iso", "x"));
   EXPECT_EQ(up.hostName, "h4");
   EXPECT_EQ(up.params["dest"], "C:\\ClusterStorage\\Volume1\\x.iso");
-  auto fetch = this->queued(this->post(
+  auto fetch = placedJob(this->S(), this->post(
       "fetch", R"({"host":"h5","path":"C:\\ClusterStorage\\Volume1","url":"http://srv/x.iso"})"));
   EXPECT_EQ(fetch.hostName, "h5");  // c2's own Volume1, never c1's
 }
@@ -676,7 +685,7 @@ TYPED_TEST(StorageBrowserSignedLink, TheJobsLinkAloneOpensTheStagedDisk) {
   auto rec = this->call(
       "POST", "/api/v1/storage/upload?host=h1&path=C:%5CClusterStorage%5CVolume1%5CVHDs&name=d.vhdx",
       "staged disk bytes");
-  auto job = this->queued(rec);
+  auto job = placedJob(this->S(), rec);
   EXPECT_EQ(job.createdBy, "ada");
   std::string url = job.params["url"];
   ASSERT_THAT(url, StartsWith(std::string(kBase)));
