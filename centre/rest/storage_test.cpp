@@ -462,8 +462,8 @@ class StorageBrowserPlacing : public StorageBrowserRoutes<Factory> {
     this->putHost("h4", R"({"clusterMembership":{"clusterName":"c1"}})");
     this->putHost("h5", R"({"clusterMembership":{"clusterName":"c2"}})");
     this->putCluster("c2", R"({"members":["h5"]})");
-    setCSVs("c1", R"([{"name":"Cluster Disk (Volume1)","ownerNode":"H4"}])");
-    setCSVs("c2", R"([{"name":"Cluster Disk (Volume1)","ownerNode":"h5"}])");
+    setCSVs("c1", R"j([{"name":"Cluster Disk (Volume1)","ownerNode":"H4"}])j");
+    setCSVs("c2", R"j([{"name":"Cluster Disk (Volume1)","ownerNode":"h5"}])j");
     this->srv_->SetISOStore(lib().string(), std::string(kBase));
   }
   void setCSVs(const std::string& cluster, std::string_view csvs) {
