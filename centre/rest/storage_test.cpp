@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testing::ErrorBody;
 using testing::FromJSON;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -154,8 +154,8 @@ TEST(StorageBrowserPaths, RemoteBodyBindsThePathAsData) {
   EXPECT_EQ(boundPath(body), "E:\\it's");
   // Every cmdlet names its path literally: no wildcard reading of "[" "]".
   for (std::string_view script : {kBrowseScript, kMkdirScript, kDeleteScript}) {
-    EXPECT_THAT(std::string(script), Not(HasSubstr("-Path ")));
-    EXPECT_THAT(std::string(script), Not(HasSubstr("Test-Path $p")));
+    EXPECT_THAT(std::string(script), Not(HasSubstr(" -Path ")));
+    EXPECT_THAT(std::string(script), Not(ContainsRegex("(Test-Path|Get-Item|Get-ChildItem) +\\$p")));
     EXPECT_THAT(std::string(script), Not(HasSubstr("Remove-Item")));
   }
 }
