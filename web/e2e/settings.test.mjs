@@ -211,7 +211,7 @@ test("directory sign-in is tested against the test directory", async (t) => {
   await page.fill('[name="adminGroups"]', "cn=wendrel-admins,ou=groups,dc=wendrel,dc=test\n\n");
   await page.fill('[name="operatorGroups"]', "cn=wendrel-operators,ou=groups,dc=wendrel,dc=test");
   await page.fill('[name="readOnlyGroups"]', "cn=wendrel-readonly,ou=groups,dc=wendrel,dc=test\ncn=no-such-group,ou=groups,dc=wendrel,dc=test");
-  await page.fill('[name="login"]', "Alice Admin");
+  await page.fill('[name="login"]', "alice");
   await page.fill('[name="loginPassword"]', "alice-password");
   await page.click('[data-action="TestDirectory"]');
   await page.waitForSelector("[data-test-ok]", { timeout: 20_000 });
@@ -220,8 +220,23 @@ test("directory sign-in is tested against the test directory", async (t) => {
   assert.equal(rows.length, 4, JSON.stringify(rows));
   assert.deepEqual(rows.find((r) => r[0].startsWith("cn=no-such-group")).slice(1), ["readonly", "no"]);
   assert.deepEqual(rows.find((r) => r[0].startsWith("cn=wendrel-admins")).slice(1), ["admin", "yes"]);
-  assert.equal(await page.getAttribute("[data-test-ok]", "data-test-ok"), "true");
-  assert.ok((await page.textContent("[data-test-user]")).includes("admin"));
+  // A group the directory lacks fails the test, and says which.
+  assert.equal(await page.getAttribute("[data-test-ok]", "data-test-ok"), "false");
+  assert.ok((await page.textContent('[data-test-ok] [role="alert"]')).includes("cn=no-such-group"));
+
+  // Without it, the sign-in to try is tried. slapd has no in-chain group
+  // search, so alice signs in but maps to no role: the centre says so.
+  await page.fill('[name="readOnlyGroups"]', "cn=wendrel-readonly,ou=groups,dc=wendrel,dc=test");
+  await page.click('[data-action="TestDirectory"]');
+  await page.waitForFunction(() => {
+    const r = document.querySelector("[data-test-ok]");
+    return r && !r.textContent.includes("no-such-group");
+  }, undefined, { timeout: 20_000 });
+  assert.equal(await page.$$eval('[data-table="groups"] tbody tr', (trs) => trs.length), 3);
+  assert.equal(
+    await page.textContent('[data-test-ok] [role="alert"]'),
+    "the bind account works and the groups exist, but signing alice in failed: signed in to the directory, but this account is not in any group mapped to a Wendrel role",
+  );
 
   // Stored with its password, the settings then test against another
   // server with no password typed: the centre's refusal, as it words it.
@@ -341,7 +356,10 @@ test("the storage browser lists the roots and shows the centre's refusals", asyn
   }, 10_000, "h1's membership");
 
   const { context, page } = await consolePage(T);
-  await page.waitForSelector('[data-node="host:h1"]');
+  // h1 sits inside c1: the search reveals it in the tree.
+  await page.fill('[name="search"]', "h1");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-node="host:h1"]', { state: "visible" });
   await page.click('[data-node="host:h1"]', { button: "right" });
   await page.click('[role="menu"] [data-action="BrowseStorage"]');
   await page.waitForSelector('[data-storage-browser="h1"] [data-entry="E:"]');
