@@ -2,6 +2,7 @@
 // set, the directory body, credential data by type, the saved file's name,
 // the escrow verify body and the browser's folder moves.
 import { describe, expect, it } from "vitest";
+import { ApiError } from "../src/api/client";
 import { dispositionName } from "../src/api/transfer";
 import { refusal } from "../src/state/roles";
 import {
@@ -16,6 +17,7 @@ import {
   type AlarmForm,
   type DirectoryForm,
 } from "../src/ui/settings/bodies";
+import { loadFailure } from "../src/ui/settings/common";
 import { credentialMembers } from "../src/ui/settings/CredentialPick";
 import { orphanKey } from "../src/ui/settings/Leftovers";
 import { childPath, isRoot, parentPath } from "../src/ui/storagePaths";
@@ -159,6 +161,17 @@ describe("downloads and the escrow check", () => {
     const got = escrowVerifyBody("p", text);
     expect(typeof got).toBe("string");
     expect(got).toMatch(want);
+  });
+});
+
+describe("a page's failed read", () => {
+  it.each([
+    [new ApiError("/api/v1/certs → 503", 503, { error: "certificate authority unavailable" }), "certificate authority unavailable"],
+    [new ApiError("/api/v1/orphans → 501", 501, { error: "" }), "/api/v1/orphans → 501"],
+    [new ApiError("/api/v1/isos → 502", 502, "Bad Gateway"), "/api/v1/isos → 502"],
+    [new Error("Failed to fetch"), "Failed to fetch"],
+  ])("%s reads %j", (err, want) => {
+    expect(loadFailure(err)).toBe(want);
   });
 });
 

@@ -40,7 +40,7 @@ export function CertificatesPage({ session }: { session: Session }) {
           </tr>
         </thead>
         <tbody>
-          {rows.length === 0 && !certs.loading && (
+          {rows.length === 0 && !certs.loading && !certs.error && (
             <tr>
               <td colSpan={7} class="muted">
                 No agent certificates.

@@ -33,7 +33,7 @@ export function CredentialsPage({ session }: { session: Session }) {
           </tr>
         </thead>
         <tbody>
-          {rows.length === 0 && !list.loading && (
+          {rows.length === 0 && !list.loading && !list.error && (
             <tr>
               <td colSpan={5} class="muted">
                 No credentials are stored.

@@ -2,9 +2,18 @@
 // role disables with its reason, the page frame and small result boxes.
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../../api/client";
+import { ApiError, errorText } from "../../api/client";
 import type { Permission } from "../../state/roles";
 import type { Session } from "../App";
+
+// A failed read's text: the centre's own words when its reply has them.
+export function loadFailure(err: unknown): string {
+  if (err instanceof ApiError && err.body && typeof err.body === "object") {
+    const said = (err.body as Record<string, unknown>).error;
+    if (typeof said === "string" && said) return said;
+  }
+  return errorText(err);
+}
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -32,7 +41,7 @@ export function useLoad<T>(load: () => Promise<T>): Loaded<T> {
       },
       (err) => {
         if (n !== seq.current) return;
-        setError(errorText(err));
+        setError(loadFailure(err));
         setLoading(false);
       },
     );
