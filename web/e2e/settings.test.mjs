@@ -321,6 +321,34 @@ test("backups: the database archive and the escrow file", async () => {
   await context.close();
 });
 
+test("a cluster blueprint is written in the JSON editor", async () => {
+  const { context, page } = await consolePage(T);
+  await openPage(page, "Cluster Blueprints");
+  await page.waitForSelector('[data-empty="blueprints"]');
+  await page.click('[data-action="NewBlueprint"]');
+  await page.fill('[role="dialog"] [name="name"]', "edge");
+  await page.fill('[role="dialog"] [name="config"]', '{"members": ["h7"], ');
+  await page.click('[role="dialog"] [data-action="submit"]');
+  assert.match(await page.textContent('[role="dialog"] [role="alert"]'), /^The spec is not JSON: /);
+  await page.fill('[role="dialog"] [name="config"]', '{"members": ["h7", "h8"], "enableS2D": true}');
+  await page.fill('[role="dialog"] [name="description"]', "two-node edge");
+  await screenshot(page, "settings-blueprint-editor");
+  await page.click('[role="dialog"] [data-action="submit"]');
+  await page.waitForSelector('[data-blueprint="edge"]');
+  const stored = await rest(centre, "GET", "/api/v1/cluster-blueprints/edge", undefined, T);
+  assert.deepEqual(stored.config, { members: ["h7", "h8"], enableS2D: true });
+  assert.equal(stored.description, "two-node edge");
+  assert.equal(stored.createdBy, "admin");
+  // Edit opens the stored spec.
+  await page.click('[data-blueprint="edge"] [data-action="EditBlueprint"]');
+  assert.deepEqual(JSON.parse(await page.inputValue('[role="dialog"] [name="config"]')), stored.config);
+  await page.click('[role="dialog"] [data-action="cancel"]');
+  await page.click('[data-blueprint="edge"] [data-action="DeleteBlueprint"]');
+  await page.click('[role="dialog"] [data-action="submit"]');
+  await page.waitForSelector('[data-blueprint="edge"]', { state: "detached" });
+  await context.close();
+});
+
 test("an operator sees the administrators' controls disabled", async () => {
   await rest(centre, "PUT", "/api/v1/users/oscar", { password: "oscar-pass-1", confirm: "oscar-pass-1", role: "operator" }, T);
   const token = (await rest(centre, "POST", "/api/v1/auth/login", { username: "oscar", password: "oscar-pass-1" })).token;
