@@ -19,10 +19,16 @@ export function BackupPage({ session }: { session: Session }) {
     <Page page="Backup">
       <section data-section="config-backup">
         <h3 class="section">Configuration</h3>
-        <p>Every desired host, cluster and VM, and the settings, as one JSON file.</p>
-        <a class="btn" href={wendrelApi.configBackupLink()} data-action="DownloadConfig" download>
-          Download configuration backup
-        </a>
+        <p>Everything declared on the centre (desired hosts, clusters and VMs, sites, ports, folders, templates, settings, accounts and credential names, never a secret value) as one JSON file.</p>
+        {session.can("admin") ? (
+          <a class="btn" href={wendrelApi.configBackupLink()} data-action="DownloadConfig" download>
+            Download configuration backup
+          </a>
+        ) : (
+          <ActionButton session={session} perm="admin" action="DownloadConfig">
+            Download configuration backup
+          </ActionButton>
+        )}
       </section>
       <DatabaseBackup session={session} />
       <Escrow session={session} />
@@ -51,11 +57,11 @@ function DatabaseBackup({ session }: { session: Session }) {
       <div class="choice-list" role="radiogroup" aria-label="Scope">
         <label class="choice">
           <input type="radio" name="scope" value="recovery" checked={scope === "recovery"} onChange={() => setScope("recovery")} />
-          recovery: what a rebuilt centre needs
+          recovery: every table, without the rows of history, jobs, events, alarms, metrics and sessions
         </label>
         <label class="choice">
           <input type="radio" name="scope" value="full" checked={scope === "full"} onChange={() => setScope("full")} />
-          full: also history, jobs and metrics
+          full: every row
         </label>
       </div>
       <ActionButton session={session} perm="admin" action="DownloadDatabase" disabled={busy ? "Downloading…" : undefined} onClick={() => void run()}>
