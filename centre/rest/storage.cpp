@@ -153,8 +153,9 @@ bool decodeStorageReq(http::ResponseWriter& w, http::Request& r, storageReq& req
   return decodeSmallBody(w, r, req, "invalid body: ", kSmallBodyLimit);
 }
 
-// The host, its desired spec and its latest report, as the roots need
-// them; nothing when the host cannot be read.
+// What the roots are made of: whether the desired spec names a cluster,
+// and the volume paths of the latest report. Nothing when the store holds
+// no such host or cannot read it.
 struct hostStorage {
   bool member = false;
   std::vector<std::string> volumes;  // reported paths, as reported
