@@ -212,7 +212,7 @@ test("directory sign-in is tested against the test directory", async (t) => {
   await page.fill('[name="operatorGroups"]', "cn=wendrel-operators,ou=groups,dc=wendrel,dc=test");
   await page.fill('[name="readOnlyGroups"]', "cn=wendrel-readonly,ou=groups,dc=wendrel,dc=test\ncn=no-such-group,ou=groups,dc=wendrel,dc=test");
   await page.fill('[name="login"]', "alice");
-  await page.fill('[name="loginPassword"]', "alice-password");
+  await page.fill('[data-section="directory"] .inline-form [name="password"]', "alice-password");
   await page.click('[data-action="TestDirectory"]');
   await page.waitForSelector("[data-test-ok]", { timeout: 20_000 });
   await screenshot(page, "settings-directory-test");
@@ -306,7 +306,7 @@ test("backups: the database archive and the escrow file", async () => {
       route.fulfill({ status: 200, contentType: "application/json", body: '{"format":"escrow"}' }),
     );
   }
-  await page.fill('[data-section="escrow"] [name="passphrase"]', "a long passphrase 1");
+  await page.fill('[data-section="escrow"] > .inline-form:not([data-escrow-check]) [name="passphrase"]', "a long passphrase 1");
   await page.fill('[data-section="escrow"] [name="confirm"]', "a long passphrase 1");
   const escrowDownload = page.waitForEvent("download");
   await page.click('[data-action="ExportEscrow"]');
@@ -314,7 +314,7 @@ test("backups: the database archive and the escrow file", async () => {
 
   // A chosen file that is not JSON is refused before anything is sent.
   await page.setInputFiles('[name="escrow"]', { name: "x.json", mimeType: "application/json", buffer: Buffer.from("{oops") });
-  await page.fill('[name="verifyPassphrase"]', "p");
+  await page.fill('[data-escrow-check] [name="passphrase"]', "p");
   await page.click('[data-action="VerifyEscrow"]');
   await page.waitForSelector('[data-section="escrow"] [data-escrow-matches] [role="alert"]');
   assert.match(await page.textContent('[data-section="escrow"] [data-escrow-matches] [role="alert"]'), /^The file is not JSON: /);

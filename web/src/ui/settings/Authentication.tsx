@@ -336,7 +336,7 @@ function Directory({ session }: { session: Session }) {
           <input name="login" value={login} onInput={(e) => setLogin(e.currentTarget.value)} autoComplete="off" />
         </Field>
         <Field label="Its password">
-          <input name="loginPassword" type="password" value={loginPassword} onInput={(e) => setLoginPassword(e.currentTarget.value)} autoComplete="off" />
+          <input name="password" type="password" value={loginPassword} onInput={(e) => setLoginPassword(e.currentTarget.value)} autoComplete="off" />
         </Field>
         <ActionButton session={session} perm="admin" action="TestDirectory" onClick={() => void runTest()}>
           Test

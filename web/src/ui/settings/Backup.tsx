@@ -121,12 +121,12 @@ function Escrow({ session }: { session: Session }) {
       </div>
       <Outcome text={exported.text} ok={exported.ok} />
       <h4 class="subsection">Check an escrow file</h4>
-      <div class="inline-form">
+      <div class="inline-form" data-escrow-check>
         <Field label="Escrow file">
           <input type="file" name="escrow" accept=".json,application/json" onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
         </Field>
         <Field label="Its passphrase">
-          <input name="verifyPassphrase" type="password" autoComplete="off" value={checkPassphrase} onInput={(e) => setCheckPassphrase(e.currentTarget.value)} />
+          <input name="passphrase" type="password" autoComplete="off" value={checkPassphrase} onInput={(e) => setCheckPassphrase(e.currentTarget.value)} />
         </Field>
         <ActionButton session={session} perm="admin" action="VerifyEscrow" onClick={() => void verify()}>
           Verify
