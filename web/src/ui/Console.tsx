@@ -21,6 +21,7 @@ import { Detail } from "./Detail";
 import { MenuHost, useDrag } from "./kit";
 import { Tasks } from "./Tasks";
 import { NavTree } from "./Tree";
+import { DialogHost } from "./fleet/forms";
 
 interface Props {
   fleet: Fleet;
@@ -33,6 +34,7 @@ export function Console(props: Props) {
   return (
     <MenuHost>
       <ConsoleBody {...props} />
+      <DialogHost />
     </MenuHost>
   );
 }
@@ -46,7 +48,7 @@ function ConsoleBody({ fleet, session, stale, bannerText }: Props) {
   const { lists } = fleet;
   const tree = useMemo(
     () => buildTree(fleet),
-    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations],
+    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations, lists.dvports, lists.vmfolders],
   );
 
   const select = (node: string, tab?: string) => {

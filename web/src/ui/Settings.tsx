@@ -5,6 +5,8 @@ import { ACCENT_COLOURS } from "../state/appearance";
 import { SETTINGS_PAGES } from "../state/nav";
 import { ACCENTS, DENSITIES, THEMES, type Tweaks } from "../state/storage";
 import type { Session } from "./App";
+import type { Fleet } from "../state/fleet";
+import { AgentsPage } from "./fleet/Agents";
 
 export function SettingsIndex({ onSelect }: { onSelect(id: string): void }) {
   return (
@@ -22,7 +24,8 @@ export function SettingsIndex({ onSelect }: { onSelect(id: string): void }) {
   );
 }
 
-export function SettingsPage({ page, session }: { page: string; session: Session }) {
+export function SettingsPage({ page, session, fleet }: { page: string; session: Session; fleet?: Fleet }) {
+  if (page === "Agents" && fleet) return <AgentsPage fleet={fleet} session={session} />;
   if (page === "Profile") return <Profile session={session} />;
   if (page === "Wendrel Manager") return <Manager />;
   return (
