@@ -10,6 +10,7 @@ import { DataTable, type Column } from "../Table";
 import { bulkPower, CLUSTER_STORAGE_JOBS, HOST_NETWORK_JOBS, HOST_STORAGE_JOBS, jobButtons, openConsole, rdpLink, vmJobButtons } from "./actions";
 import { activityOf, clusterDriftText, clusterNodeState, fmtBytes, hostDriftText, quietText, splitScoped, vmDriftText } from "./model";
 import { DesiredState, DriftBadge, Facts, Monitor, Thumbnail, Toolbar } from "./parts";
+import "./fleet.css";
 
 interface TabProps {
   name: string;
