@@ -726,7 +726,7 @@ export function DecommissionDialog({ session, cluster }: { session: Session; clu
                 <pre class="json-view mono">{JSON.stringify(reply, null, 2)}</pre>
               </InfoDialog>,
             );
-          }, true),
+          }),
       }}
     >
       <p>The cluster is destroyed on its first member; every member stays managed as a standalone host.</p>

@@ -16,8 +16,12 @@ import { runCalls, send } from "./run";
 // The open dialog.
 
 let show: ((el: JSX.Element | null) => void) | null = null;
+// Counts the dialogs opened, so that a dialog's submit closes only itself,
+// not a dialog its own action opened (a reply to show).
+let opened = 0;
 
 export function openDialog(el: JSX.Element): void {
+  opened++;
   show?.(el);
 }
 
@@ -41,7 +45,9 @@ export function DialogHost() {
 export function useSubmit(session: Session): [string, (fn: () => Promise<unknown>, keepOpen?: boolean) => Promise<boolean>, (e: string) => void] {
   const [error, setError] = useState("");
   const submit = async (fn: () => Promise<unknown>, keepOpen = false) => {
+    const mine = opened;
     const failure = await session.attempt(fn);
+    if (opened !== mine) return !failure;
     setError(failure);
     if (!failure && !keepOpen) closeDialog();
     return !failure;
