@@ -338,7 +338,7 @@ test("New cluster with S2D and a switch: pool resets, the cluster, then the rele
   await context.close();
 });
 
-test("Add node (existing member in another case, and a new one), evict", async () => {
+test("Add node through a chosen member, with its vNIC address and disk reset; evict", async () => {
   const { context, page, calls } = await open();
   await show(page, "cluster:c1");
   await action(page, "ClusterAddNode");
@@ -363,7 +363,7 @@ test("Add node (existing member in another case, and a new one), evict", async (
   assert.equal(got[0].body.spec.switches[0].managementVNICs[0].hostIPs.h3, "10.0.0.23/24");
 
   // Evict queues ClusterEvict on the member chosen.
-  await page.waitForSelector('[data-node="host:h3"]');
+  await page.waitForSelector('[data-fact="Members"]:has-text("h3")');
   await action(page, "ClusterEvict");
   await page.selectOption(`${dialog} [name="node"]`, "h3");
   await page.selectOption(`${dialog} [name="via"]`, "h2");
@@ -523,8 +523,8 @@ test("host actions the centre refuses show its text in the banner; cluster jobs 
   await page.keyboard.press("Escape");
 
   // A menu action the centre refuses: its text in the red banner. v3's
-  // host is not one the centre knows, so no host can run its power action.
-  await rest(centre, "PUT", "/api/v1/vms/v3", { spec: { placement: { hostName: "ghost" }, processorCount: 1, memoryStartupBytes: 2 ** 30, desiredPowerState: "Off" } }, T);
+  // cluster is not one the centre knows, so no host can run its power action.
+  await rest(centre, "PUT", "/api/v1/vms/v3", { spec: { placement: { clusterName: "ghost" }, processorCount: 1, memoryStartupBytes: 2 ** 30, desiredPowerState: "Off" } }, T);
   await show(page, "vm:v3");
   await page.click('.detail-actions [data-action="PowerStart"]');
   const banner = await page.waitForSelector('[data-banner="action"][role="alert"]');
@@ -576,7 +576,8 @@ test("the Agents page: versions against the centre's, the channel, the download 
   await page.fill(`${dialog} [name="password"]`, "pw");
   const n = calls.length;
   await submit(page);
-  assert.equal(await page.textContent(`${dialog} [role="alert"]`), ONBOARD_OFF);
+  // Nothing answers WinRM on loopback: the centre's refusal, as sent.
+  assert.match(await page.textContent(`${dialog} [role="alert"]`), /^uninstall failed: /);
   assert.deepEqual(since(calls, n), [
     { method: "POST", path: "/api/v1/hosts/h2/uninstall-agent", action: undefined, body: { address: "127.0.0.1", username: "admin", password: "pw", removeHost: false } },
   ]);

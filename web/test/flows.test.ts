@@ -498,3 +498,13 @@ describe("drift and quiet texts", () => {
     expect(quietText(view("h1", over as Partial<HostView>), node, NOW)).toBe(want);
   });
 });
+
+describe("bulk calls", () => {
+  it("collect every failure into one text, and leave a single one as the centre sent it", async () => {
+    const { runEach } = await import("../src/ui/fleet/run");
+    const fail = (v: string) => (v === "ok" ? Promise.resolve() : Promise.reject(new Error(`refused ${v}`)));
+    await expect(runEach(["a", "ok", "b"], (v) => v, fail)).rejects.toThrow("a: refused a; b: refused b");
+    await expect(runEach(["a"], (v) => v, fail)).rejects.toThrow(/^refused a$/);
+    await expect(runEach(["ok", "ok"], (v) => v, fail)).resolves.toBeUndefined();
+  });
+});

@@ -25,6 +25,11 @@ export async function runCalls(calls: readonly Call[]): Promise<unknown[]> {
 // Runs one call per item and collects the failures as "item: text" lines
 // (bulk power from the VM tables): one banner for all of them.
 export async function runEach<T>(items: readonly T[], label: (t: T) => string, fn: (t: T) => Promise<unknown>): Promise<void> {
+  // One item's failure is the centre's text as sent.
+  if (items.length === 1) {
+    await fn(items[0]);
+    return;
+  }
   const failures: string[] = [];
   for (const it of items) {
     try {
