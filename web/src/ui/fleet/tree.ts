@@ -4,7 +4,9 @@
 import type { Fleet } from "../../state/fleet";
 import type { TreeNode } from "../../state/nav";
 
-const leaf = (kind: string, scope: string, name: string, note = ""): TreeNode => ({
+const NOTES: Record<string, string> = { folder: "folder", volume: "volume", switch: "switch", drive: "drive", dvport: "port" };
+
+const leaf = (kind: string, scope: string, name: string, note = NOTES[kind] ?? ""): TreeNode => ({
   id: `${kind}:${scope ? `${scope}/` : ""}${name}`,
   label: name,
   kind,
@@ -41,7 +43,7 @@ export function scopedNodes(f: Fleet): ScopedNodes {
   }
   for (const p of f.lists.dvports ?? []) {
     const scope = p.clusterName || p.hostName || "";
-    const n = leaf("dvport", scope, p.name, `VLAN ${p.vlanId}`);
+    const n = leaf("dvport", scope, p.name, `port · VLAN ${p.vlanId}`);
     if (!known(p.clusterName, p.hostName)) loose.push(n);
     else add(p.clusterName ? clusters : hosts, scope, n);
   }
