@@ -2,6 +2,7 @@
 // (what the operator entered, the records read) → the calls to make, in
 // order. run.ts sends them; the tables in test/flows.test.ts check them
 // without a browser.
+import { latin1 } from "../../api/client";
 import type { Cluster, ClusterSwitchSpec, Host, HostView, OnboardReply, VM } from "../../api/types";
 
 const V1 = "/api/v1";
@@ -38,17 +39,10 @@ export function putCall(kind: "hosts" | "clusters" | "vms", name: string, body: 
 // ---------------------------------------------------------------------------
 // Header values.
 
-// fetch refuses a header value with a character above U+00FF before it
-// sends anything, so names that become part of X-Wendrel-Action keep only
-// Latin-1. The centre keeps only ASCII letters and digits of it anyway.
-export function latin1(text: string): string {
-  let out = "";
-  for (const ch of text) {
-    const c = ch.codePointAt(0)!;
-    if (c <= 0xff && c !== 0x0a && c !== 0x0d && c !== 0) out += ch;
-  }
-  return out;
-}
+// Names that become part of X-Wendrel-Action keep only Latin-1 (fetch
+// refuses anything else); the centre keeps only ASCII letters and digits
+// of it anyway.
+export { latin1 };
 
 export function adoptVolumeCall(cluster: string, volume: string, serial: string): Call {
   return {

@@ -262,6 +262,12 @@ export function JobDialog({
       <p class="muted" data-kind={kind}>
         Queues the agent job <span class="mono">{kind}</span>.
       </p>
+      {k.advice && (
+        <p class="note" data-advice={kind}>
+          {k.advice}
+          {kind === "ClusterUpdateFunctionalLevel" && ctx.cluster && <LevelNow ctx={ctx} />}
+        </p>
+      )}
       {targets.length > 1 ? (
         <Select label="Run on" name="target" value={target} options={targets} onChange={setTarget} />
       ) : (
@@ -273,6 +279,18 @@ export function JobDialog({
         <FieldInput key={f.name} f={f} value={values[f.name]} set={(v) => setValues({ ...values, [f.name]: v })} ctx={ctx} />
       ))}
     </Dialog>
+  );
+}
+
+function LevelNow({ ctx }: { ctx: JobContext }) {
+  const st = ctx.cluster ? ctx.fleet.clusterByName.get(ctx.cluster)?.cluster.status : undefined;
+  if (!st?.functionalLevel) return null;
+  return (
+    <span>
+      {" "}
+      Now at level {st.functionalLevel}
+      {st.nodeOSBuild ? `, node OS build ${st.nodeOSBuild}` : ""}.
+    </span>
   );
 }
 

@@ -34,6 +34,8 @@ export interface JobKind {
   label: string;
   fields: readonly JobField[];
   danger?: boolean;
+  // Shown above the fields: what the operator should know first.
+  advice?: string;
 }
 
 const node = (label = "Node"): JobField => ({ name: "node", label, type: "select", source: "members", required: true });
@@ -52,7 +54,13 @@ export const JOB_KINDS: Readonly<Record<string, JobKind>> = {
   ClusterMoveCSV: { label: "Move CSV", fields: [volume, node("To node")] },
   ClusterValidate: { label: "Validate cluster", fields: [] },
   ClusterStartCoreGroup: { label: "Start core group", fields: [] },
-  ClusterUpdateFunctionalLevel: { label: "Raise functional level", danger: true, fields: [] },
+  ClusterUpdateFunctionalLevel: {
+    label: "Raise functional level",
+    danger: true,
+    fields: [],
+    advice:
+      "Raising the cluster functional level cannot be undone. Do it only once every node runs the newest Windows Server build: afterwards, nodes on an older build can no longer join the cluster.",
+  },
   ClusterLog: {
     label: "Collect cluster log",
     fields: [
