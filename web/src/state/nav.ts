@@ -143,8 +143,12 @@ export function buildTree(f: Fleet): Tree {
       node("isos", "ISO images", "group"),
     ]),
     node("operations", "Operations", "group", [
-      node("migrations", "Migrations", "group", migrations),
+      node("migrations", "Migrations", "group", [
+        ...f.lists.migrationSources.map((m) => node(`source:${m.meta.name}`, m.meta.name, "source", [], { note: "source" })).sort(byLabel),
+        ...migrations,
+      ]),
       node("runbooks", "Runbooks", "group", runbooks),
+      node("runbook-runs", "Runbook runs", "group", f.lists.runbookRuns.map((r) => node(`run:${r.id}`, `${r.runbookName ?? ""} ${r.mode}`, "run", [], { note: r.state }))),
     ]),
   );
 

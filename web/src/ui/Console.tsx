@@ -48,7 +48,7 @@ function ConsoleBody({ fleet, session, stale, bannerText }: Props) {
   const { lists } = fleet;
   const tree = useMemo(
     () => buildTree(fleet),
-    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations, lists.dvports, lists.vmfolders],
+    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations, lists.dvports, lists.vmfolders, lists.migrationSources, lists.runbookRuns],
   );
 
   const select = (node: string, tab?: string) => {

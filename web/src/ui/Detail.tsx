@@ -8,6 +8,8 @@ import type { Session } from "./App";
 import { FabricHosts, FabricReports, FabricSummary, FabricVMs } from "./Fabric";
 import { TabStrip, useContextMenu } from "./kit";
 import { FleetBody, FLEET_KINDS } from "./fleet/views";
+import { opsBody } from "./operations/router";
+import { EvacuationList } from "./operations/ops";
 import { SettingsIndex, SettingsPage } from "./Settings";
 
 interface Props {
@@ -34,6 +36,8 @@ const KIND_TITLES: Record<string, string> = {
   drive: "Drive",
   migration: "Migration",
   runbook: "Runbook",
+  run: "Runbook run",
+  source: "Migration source",
   group: "",
   settings: "Settings",
 };
@@ -111,7 +115,12 @@ function Body({
       case "Reports":
         return <FabricReports fleet={fleet} />;
       case "Activity":
-        return <Activity entries={fleet.journal} now={fleet.builtAt} />;
+        return (
+          <div class="tab-fill">
+            <EvacuationList fleet={fleet} session={session} />
+            <Activity entries={fleet.journal} now={fleet.builtAt} />
+          </div>
+        );
     }
   }
   if (node === "settings") return <SettingsIndex onSelect={onSelect} />;
@@ -120,6 +129,8 @@ function Body({
     const body = <FleetBody kind={kind} name={nameOf(node)} tab={tab} fleet={fleet} session={session} onSelect={onSelect} />;
     if (body) return body;
   }
+  const ops = exists ? opsBody({ node, kind, name: nameOf(node), tab, fleet, session, onSelect }) : null;
+  if (ops) return ops;
   if (!exists) {
     return (
       <div class="frame empty">

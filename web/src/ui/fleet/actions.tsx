@@ -35,6 +35,7 @@ import { ConfirmDialog, InfoDialog, JobDialog, openDialog, SpecPartDialog, VMJob
 import { JOB_KINDS, VM_JOB_KINDS } from "./jobs";
 import { splitScoped } from "./model";
 import { runCalls, runEach } from "./run";
+import { opsActions } from "../operations/router";
 
 const V1 = "/api/v1";
 const seg = encodeURIComponent;
@@ -303,8 +304,16 @@ export function creationActions(fleet: Fleet, session: Session, which: string[])
   return b.items;
 }
 
-// Every fleet node's actions; null for a node that is not the fleet's.
+// Every fleet node's actions, with the operations' own; null for a node
+// that is neither's.
 export function fleetActions(kind: string, name: string, fleet: Fleet, session: Session): MenuItem[] | null {
+  const own = ownActions(kind, name, fleet, session);
+  const ops = opsActions(kind, name, fleet, session);
+  if (!own) return ops.length ? ops : null;
+  return own.length ? [...own, ...ops] : own;
+}
+
+function ownActions(kind: string, name: string, fleet: Fleet, session: Session): MenuItem[] | null {
   switch (kind) {
     case "host":
       return hostActions(name, fleet, session);

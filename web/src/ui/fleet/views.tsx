@@ -11,6 +11,7 @@ import { bulkPower, CLUSTER_STORAGE_JOBS, HOST_NETWORK_JOBS, HOST_STORAGE_JOBS, 
 import { activityOf, clusterDriftText, clusterNodeState, fmtBytes, hostDriftText, quietText, splitScoped, vmDriftText } from "./model";
 import { DesiredState, DriftBadge, Facts, Monitor, Thumbnail, Toolbar } from "./parts";
 import "./fleet.css";
+import { EvacuationList, UpdateRuns } from "../operations/ops";
 
 interface TabProps {
   name: string;
@@ -143,6 +144,7 @@ export function HostTabs({ name, tab, fleet, session, onSelect }: TabProps) {
             ]}
           />
           {!v.hasDesired && <p class="note">This host reports to the centre but has no desired state: adopt it to manage it.</p>}
+          <EvacuationList fleet={fleet} session={session} host={name} />
         </div>
       );
     }
@@ -233,6 +235,8 @@ export function ClusterTabs({ name, tab, fleet, session, onSelect }: TabProps) {
           />
           <h3 class="section">Nodes</h3>
           <Table head={["Node", "State", "Information"]} rows={st?.nodes ?? []} cells={(n) => [n.name, n.state, n.statusInformation]} hook={(n) => n.name} empty="No node states reported." />
+          <UpdateRuns fleet={fleet} session={session} cluster={name} />
+          <EvacuationList fleet={fleet} session={session} cluster={name} />
         </div>
       );
     case "Monitor":
