@@ -310,7 +310,9 @@ export function fleetActions(kind: string, name: string, fleet: Fleet, session: 
   const own = ownActions(kind, name, fleet, session);
   const ops = opsActions(kind, name, fleet, session);
   if (!own) return ops.length ? ops : null;
-  return own.length ? [...own, ...ops] : own;
+  // Delete stays last.
+  const del = own.findIndex((a) => a.action === "Delete");
+  return del < 0 ? [...own, ...ops] : [...own.slice(0, del), ...ops, ...own.slice(del)];
 }
 
 function ownActions(kind: string, name: string, fleet: Fleet, session: Session): MenuItem[] | null {
