@@ -420,3 +420,24 @@ test("templates: new, deploy and the ISO placement send their bodies", async () 
   await screenshot(page, "ops-iso-deploy");
   await context.close();
 });
+
+test("readonly sees the lists and views with every action disabled", async () => {
+  await rest(centre, "PUT", "/api/v1/users/viewer", { password: "viewer-pass-1", confirm: "viewer-pass-1", role: "readonly" }, T);
+  const viewer = (await rest(centre, "POST", "/api/v1/auth/login", { username: "viewer", password: "viewer-pass-1" })).token;
+  const CHANGES = "Your role (readonly) does not permit changes. Ask an operator or an administrator.";
+  const { context, page } = await open(viewer);
+  await show(page, "migrations");
+  await page.waitForSelector("[data-migration]");
+  assert.equal(await page.getAttribute('[data-action="NewMigration"]', "title"), CHANGES);
+  await show(page, "migration:m00");
+  for (const a of ["Cutover", "CancelMigration", "RetryCleanup", "ArchiveMigration", "RetryMigration", "DeleteMigration"]) {
+    assert.equal(await page.isDisabled(`[data-action="${a}"]`), true, a);
+    assert.equal(await page.getAttribute(`[data-action="${a}"]`, "title"), CHANGES, a);
+  }
+  await show(page, "cluster:c1");
+  await page.waitForSelector("[data-update-run]");
+  await page.click('.detail-actions [data-action="Actions"]');
+  for (const a of ["ClusterUpdate", "Evacuate", "RemoveReplicaBroker"]) assert.equal(await page.getAttribute(`[role="menu"] [data-action="${a}"]`, "title"), CHANGES, a);
+  await screenshot(page, "ops-readonly");
+  await context.close();
+});

@@ -289,3 +289,13 @@ describe("import requests", () => {
     expect(importCall("PK\u0003\u0004", false)).toMatchObject({ error: expect.stringMatching(/^that file is not JSON: /) });
   });
 });
+
+describe("dry runs", () => {
+  it("show the centre's summary", async () => {
+    const { dryRunText } = await import("../src/ui/operations/ops");
+    expect(dryRunText({ ok: true, mode: "Test", message: "test failover of 2 VMs across 1 groups (0 gated) onto 1 hosts — checked against the fleet as it is now", problems: [] })).toBe(
+      "test failover of 2 VMs across 1 groups (0 gated) onto 1 hosts — checked against the fleet as it is now",
+    );
+    expect(dryRunText({ ok: true })).toBe(JSON.stringify({ ok: true }, null, 2));
+  });
+});

@@ -760,6 +760,12 @@ export function RunbookEditor({ session, fleet, runbook }: { session: Session; f
   );
 }
 
+// A dry run answers with {ok, mode, message, problems}: its message is the summary.
+export function dryRunText(reply: unknown): string {
+  const m = (reply as { message?: unknown } | null)?.message;
+  return typeof m === "string" && m ? m : JSON.stringify(reply, null, 2);
+}
+
 export function RunRunbookDialog({ session, runbook, onStarted }: { session: Session; runbook: string; onStarted?(id: string): void }) {
   const [mode, setMode] = useState<RunMode>("Test");
   const [dryRun, setDryRun] = useState(true);
@@ -778,8 +784,8 @@ export function RunRunbookDialog({ session, runbook, onStarted }: { session: Ses
     });
     if (failure) return;
     setLines([]);
-    const r = reply as RunbookRun & { summary?: string };
-    if (dryRun) setSummary(typeof reply === "string" ? reply : r?.summary ?? JSON.stringify(reply, null, 2));
+    const r = reply as RunbookRun;
+    if (dryRun) setSummary(dryRunText(reply));
     else {
       closeDialog();
       if (r?.id) onStarted?.(r.id);
