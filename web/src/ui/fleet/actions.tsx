@@ -34,7 +34,7 @@ import { ejectISOCall, reconcileCalls } from "./flows";
 import { ConfirmDialog, InfoDialog, JobDialog, openDialog, SpecPartDialog, VMJobDialog, type JobContext, type RecordKind } from "./forms";
 import { JOB_KINDS, VM_JOB_KINDS } from "./jobs";
 import { splitScoped } from "./model";
-import { runCalls, runEach } from "./run";
+import { follow, runCalls, runEach } from "./run";
 import { opsActions } from "../operations/router";
 
 const V1 = "/api/v1";
@@ -43,16 +43,6 @@ const seg = encodeURIComponent;
 // A VM's or a host's console in a window of its own, never with an opener.
 export function openConsole(target: { vm: string } | { host: string }): void {
   window.open("vm" in target ? wendrelApi.vmConsoleLink(target.vm) : wendrelApi.hostConsoleLink(target.host), "_blank", "noopener");
-}
-
-// A link the browser follows itself (the RDP file), from a menu.
-export function follow(url: string): void {
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = "";
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
 }
 
 export function rdpLink(host: string): string {

@@ -769,5 +769,3 @@ export function adoptVMBody(name: string, fleet: Fleet): Record<string, unknown>
   if (cfg?.networkAdapters?.length) spec.networkAdapters = cfg.networkAdapters;
   return { spec };
 }
-
-export type { Cluster };

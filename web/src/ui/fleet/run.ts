@@ -40,3 +40,13 @@ export async function runEach<T>(items: readonly T[], label: (t: T) => string, f
   }
   if (failures.length) throw new Error(failures.join("; "));
 }
+
+// A link the browser follows itself (the RDP file, an export), from a menu.
+export function follow(url: string): void {
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = "";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}

@@ -9,7 +9,7 @@ import type { ClusterUpdateRun, Evacuation, Migration, MigrationSource, Runbook,
 import { ageText, type Fleet } from "../../state/fleet";
 import type { Session } from "../App";
 import { Dialog } from "../kit";
-import { Check, closeDialog, ConfirmDialog, InfoDialog, openDialog, Select, Text, useSubmit } from "../fleet/forms";
+import { Check, closeDialog, ConfirmDialog, openDialog, Select, Text, useSubmit } from "../fleet/forms";
 import { Facts } from "../fleet/parts";
 import { send } from "../fleet/run";
 import {
@@ -945,5 +945,3 @@ export function RemoveReplicaDialog({ session, fleet, vm }: { session: Session; 
     </Dialog>
   );
 }
-
-export { InfoDialog };

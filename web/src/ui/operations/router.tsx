@@ -10,7 +10,7 @@ import type { Session } from "../App";
 import { Dialog, type MenuItem } from "../kit";
 import { jobCall, specEditCall } from "../fleet/flows";
 import { Check, closeDialog, openDialog, readRecord, Select, SpecPartDialog, Text, useSubmit } from "../fleet/forms";
-import { runCalls } from "../fleet/run";
+import { follow, runCalls } from "../fleet/run";
 import {
   CaptureDialog,
   CloneDialog,
@@ -110,15 +110,6 @@ function RemoveBrokerDialog({ session, fleet, cluster }: { session: Session; fle
       <Check label="Also remove it from the cluster's desired state" name="fromSpec" checked={fromSpec} onChange={setFromSpec} />
     </Dialog>
   );
-}
-
-function follow(url: string): void {
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = "";
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
 }
 
 // The operations' actions of a node, added to its fleet actions.
