@@ -445,6 +445,14 @@ test("VM jobs, bulk power, and desired state with its refusal, history and rollb
     ["/api/v1/vms/v2/power", { action: "start" }],
   ]);
 
+  // And from the fabric's table.
+  await show(page, "fabric", "Virtual machines");
+  await page.check('[data-vm="v2"] input[type="checkbox"]');
+  n = calls.length;
+  await page.click('[role="tabpanel"] [data-action="PowerStop"]');
+  await waitFor(() => calls.length > n, 10_000, "the fabric's power call");
+  assert.deepEqual(since(calls, n).map((c) => [c.path, c.body]), [["/api/v1/vms/v2/power", { action: "stop" }]]);
+
   // A refused PUT: the centre's text where the operator acted.
   await show(page, "vm:v2", "Desired state");
   const spec = JSON.parse(await page.inputValue('[role="tabpanel"] textarea[name="spec"]'));

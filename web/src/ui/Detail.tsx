@@ -111,7 +111,7 @@ function Body({
       case "Hosts":
         return <FabricHosts fleet={fleet} session={session} onSelect={onSelect} />;
       case "Virtual machines":
-        return <FabricVMs fleet={fleet} onSelect={onSelect} />;
+        return <FabricVMs fleet={fleet} session={session} onSelect={onSelect} />;
       case "Reports":
         return <FabricReports fleet={fleet} />;
       case "Activity":

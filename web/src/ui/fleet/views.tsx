@@ -50,10 +50,31 @@ function Table<T>({ head, rows, cells, empty, hook }: { head: string[]; rows: re
 // ---------------------------------------------------------------------------
 // VM tables with bulk power.
 
+// Start, stop or restart the selected VMs: one POST each, the failures in one banner.
+export function PowerButtons({ session, vms }: { session: Session; vms: string[] }) {
+  const disabled = session.why("write") || (vms.length ? "" : "Select VMs first.");
+  return (
+    <span>
+      {(["start", "stop", "restart"] as const).map((a) => (
+        <button
+          key={a}
+          type="button"
+          class="btn small"
+          data-action={`Power${a[0].toUpperCase()}${a.slice(1)}`}
+          disabled={!!disabled}
+          title={disabled || undefined}
+          onClick={() => session.guard("write", () => bulkPower(session, vms, a))}
+        >
+          {a[0].toUpperCase() + a.slice(1)}
+        </button>
+      ))}
+    </span>
+  );
+}
+
 export function VMTable({ rows, session, onSelect }: { rows: VMRow[]; session: Session; onSelect(id: string): void }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const live = [...selected].filter((n) => rows.some((r) => r.name === n));
-  const write = session.why("write");
   const columns: Column<VMRow>[] = [
     {
       label: "Name",
@@ -71,21 +92,13 @@ export function VMTable({ rows, session, onSelect }: { rows: VMRow[]; session: S
     { label: "vCPU", cls: "c-num", cell: (v) => v.vm?.spec.processorCount ?? "—" },
     { label: "Memory", cls: "c-num", cell: (v) => fmtBytes(v.vm?.spec.memoryStartupBytes) },
   ];
-  const power = (action: "start" | "stop" | "restart") => session.guard("write", () => bulkPower(session, live, action));
-  const disabled = write || (live.length ? "" : "Select VMs first.");
   return (
     <div class="tab-fill">
       <div class="toolbar">
         <span class="muted">
           {rows.length} virtual machines{live.length ? ` · ${live.length} selected` : ""}
         </span>
-        <span>
-          {(["start", "stop", "restart"] as const).map((a) => (
-            <button key={a} type="button" class="btn small" data-action={`Power${a[0].toUpperCase()}${a.slice(1)}`} disabled={!!disabled} title={disabled || undefined} onClick={() => power(a)}>
-              {a[0].toUpperCase() + a.slice(1)}
-            </button>
-          ))}
-        </span>
+        <PowerButtons session={session} vms={live} />
       </div>
       <DataTable rows={rows} rowKey={(v) => v.name} rowHook={(v) => ["vm", v.name]} columns={columns} selected={selected} onSelectedChange={setSelected} onOpen={(v) => onSelect(`vm:${v.name}`)} empty="No virtual machines here." class="vms" />
     </div>
