@@ -139,13 +139,9 @@ export function DeployTemplateDialog({ session, fleet, template }: { session: Se
   );
 }
 
-export function TemplateList({ fleet, session, onSelect }: { fleet: Fleet; session: Session; onSelect(id: string): void }) {
-  const why = session.why("write");
+export function TemplateList({ fleet, onSelect }: { fleet: Fleet; onSelect(id: string): void }) {
   return (
     <div class="frame" data-list="templates">
-      <button type="button" class="btn small" data-action="NewTemplate" disabled={!!why} title={why || undefined} onClick={() => session.guard("write", () => openDialog(<TemplateDialog session={session} />))}>
-        New template
-      </button>
       <table class="grid">
         <tbody>
           {fleet.lists.templates.map((t) => (

@@ -526,20 +526,11 @@ export function MigrationList({ fleet, session, onSelect }: { fleet: Fleet; sess
   const rows = fleet.lists.migrations;
   const shown = clampPage(page, rows.length, size);
   const pages = pageCount(rows.length, size);
-  const why = session.why("write");
   return (
     <div class="frame" data-list="migrations">
       <div class="toolbar">
         <span class="muted">
           {rows.length} migrations · page {shown + 1} of {pages}
-        </span>
-        <span>
-          <button type="button" class="btn small" data-action="NewMigration" disabled={!!why} title={why || undefined} onClick={() => session.guard("write", () => openDialog(<MigrationDialog session={session} fleet={fleet} />))}>
-            New migration
-          </button>{" "}
-          <button type="button" class="btn small" data-action="NewMigrationSource" disabled={!!why} title={why || undefined} onClick={() => session.guard("write", () => openDialog(<SourceDialog session={session} fleet={fleet} />))}>
-            New source
-          </button>
         </span>
       </div>
       <table class="grid">
@@ -845,13 +836,9 @@ function RunsTable({ runs, now, onSelect }: { runs: RunbookRun[]; now: number; o
   );
 }
 
-export function RunbookList({ fleet, session, onSelect }: { fleet: Fleet; session: Session; onSelect(id: string): void }) {
-  const why = session.why("write");
+export function RunbookList({ fleet, onSelect }: { fleet: Fleet; onSelect(id: string): void }) {
   return (
     <div class="frame" data-list="runbooks">
-      <button type="button" class="btn small" data-action="NewRunbook" disabled={!!why} title={why || undefined} onClick={() => session.guard("write", () => openDialog(<RunbookEditor session={session} fleet={fleet} />))}>
-        New runbook
-      </button>
       <ul class="refs">
         {fleet.lists.runbooks.map((r) => (
           <li key={r.meta.name}>

@@ -61,22 +61,19 @@ export function opsBody(p: Props): JSX.Element | null {
       return <MigrationView fleet={fleet} session={session} name={name} />;
     case "runbooks":
     case "runbook-runs":
-      return <RunbookList fleet={fleet} session={session} onSelect={onSelect} />;
+      return <RunbookList fleet={fleet} onSelect={onSelect} />;
     case "runbook":
       return <RunbookView fleet={fleet} session={session} name={name} onSelect={onSelect} />;
     case "run":
       return <RunView fleet={fleet} session={session} id={name} />;
     case "templates":
-      return <TemplateList fleet={fleet} session={session} onSelect={onSelect} />;
+      return <TemplateList fleet={fleet} onSelect={onSelect} />;
     case "template":
       return <TemplateView fleet={fleet} session={session} name={name} tab={p.tab} />;
     case "isos":
       return (
         <div class="frame">
-          <p>The centre's ISO images, placed on a host's volume on request.</p>
-          <button type="button" class="btn small" data-action="DeployISO" disabled={!session.can("write")} title={session.why("write") || undefined} onClick={() => session.guard("write", () => openDialog(<DeployISODialog session={session} fleet={fleet} />))}>
-            Place an image on a host
-          </button>
+          <p>The centre's ISO images, placed on a host's volume on request ("Place an image on a host").</p>
         </div>
       );
   }
