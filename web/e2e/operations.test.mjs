@@ -187,7 +187,9 @@ test("migration sources and 30 migrations: 25 rows, then 5 on page 2, the size k
   assert.ok((await hint.textContent()).length > 0);
   assert.deepEqual(calls.slice(n), [{ method: "POST", path: "/api/v1/migration-sources/vc1/test", action: undefined, body: {} }]);
   const stored = await get("/api/v1/migration-sources/vc1");
-  assert.equal(await hint.textContent(), stored.status.message);
+  // The status's message; a source that answered has none, and shows what answered.
+  if (stored.status.message) assert.equal(await hint.textContent(), stored.status.message);
+  else assert.equal(await hint.textContent(), `reachable — ${stored.status.product} ${stored.status.version}`);
   await page.click('[data-action="SourceVMs"]');
   if (vcsim) await page.waitForSelector("[data-source-vm]", { timeout: 30_000 });
   else await page.waitForSelector('[data-hint="vms"]', { timeout: 30_000 });

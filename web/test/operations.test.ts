@@ -299,3 +299,14 @@ describe("dry runs", () => {
     expect(dryRunText({ ok: true })).toBe(JSON.stringify({ ok: true }, null, 2));
   });
 });
+
+describe("a source's test", () => {
+  it.each([
+    [{ reachable: false, message: "dial tcp: connection refused", checkedAt: "" }, "dial tcp: connection refused"],
+    [{ reachable: true, reachableKnown: true, product: "VMware vCenter Server", version: "8.0", checkedAt: "" }, "reachable — VMware vCenter Server 8.0"],
+    [undefined, "not reachable"],
+  ])("%j reads %j", async (st, want) => {
+    const { testHint } = await import("../src/ui/operations/ops");
+    expect(testHint(st)).toBe(want);
+  });
+});

@@ -369,6 +369,13 @@ export function SourceDialog({ session, fleet, source }: { session: Session; fle
   );
 }
 
+// What a source's test says: its message, else what answered.
+export function testHint(st: MigrationSource["status"] | undefined): string {
+  if (st?.message) return st.message;
+  if (st?.reachable) return `reachable — ${[st.product, st.version].filter(Boolean).join(" ")}`.trim();
+  return "not reachable";
+}
+
 export function SourceView({ fleet, session, name }: { fleet: Fleet; session: Session; name: string }) {
   const src = fleet.lists.migrationSources.find((s) => s.meta.name === name);
   const [hint, setHint] = useState("");
@@ -412,7 +419,7 @@ export function SourceView({ fleet, session, name }: { fleet: Fleet; session: Se
             () =>
               void act(async () => {
                 const r = (await wendrelApi.testMigrationSource(name)) as MigrationSource;
-                setHint(r?.status?.message ?? "");
+                setHint(testHint(r?.status));
               }),
           ],
           ["EditMigrationSource", "Edit", () => openDialog(<SourceDialog session={session} fleet={fleet} source={src} />)],
