@@ -541,6 +541,57 @@ test("host actions the centre refuses show its text in the banner; cluster jobs 
   await context.close();
 });
 
+test("New VM, site and folder send their records", async () => {
+  const { context, page, calls } = await open();
+  await show(page, "cluster:c1");
+  await action(page, "NewVM");
+  await page.fill(`${dialog} [name="name"]`, "web 9");
+  await page.fill(`${dialog} [name="processorCount"]`, "4");
+  await page.fill(`${dialog} [name="memory"]`, "8");
+  await page.fill(`${dialog} [name="switchName"]`, "SET1");
+  let n = calls.length;
+  await submit(page);
+  await closed(page);
+  assert.deepEqual(since(calls, n), [
+    {
+      method: "PUT",
+      path: "/api/v1/vms/web%209",
+      action: undefined,
+      body: { spec: { placement: { clusterName: "c1" }, processorCount: 4, memoryStartupBytes: 8 * 2 ** 30, desiredPowerState: "Running", networkAdapters: [{ name: "Network Adapter", switchName: "SET1" }] } },
+    },
+  ]);
+  assert.equal((await rest(centre, "GET", "/api/v1/vms/web%209", undefined, T)).spec.placement.clusterName, "c1");
+
+  await show(page, "fabric");
+  await action(page, "NewSite");
+  await page.fill(`${dialog} [name="name"]`, "south");
+  await page.fill(`${dialog} [name="location"]`, "Hall 2");
+  n = calls.length;
+  await submit(page);
+  await closed(page);
+  assert.deepEqual(since(calls, n), [{ method: "PUT", path: "/api/v1/sites/south", action: "CreateSite", body: { name: "south", location: "Hall 2" } }]);
+  await show(page, "site:south");
+  await action(page, "EditSite");
+  await page.fill(`${dialog} [name="description"]`, "the second hall");
+  n = calls.length;
+  await submit(page);
+  await closed(page);
+  assert.deepEqual(since(calls, n), [{ method: "PUT", path: "/api/v1/sites/south", action: "EditSite", body: { name: "south", location: "Hall 2", description: "the second hall" } }]);
+
+  await show(page, "fabric");
+  await action(page, "NewFolder");
+  await page.fill(`${dialog} [name="name"]`, "test vms");
+  await page.selectOption(`${dialog} [name="scope"]`, "cluster:c1");
+  n = calls.length;
+  await submit(page);
+  await closed(page);
+  assert.deepEqual(since(calls, n), [{ method: "PUT", path: "/api/v1/vmfolders/test%20vms?cluster=c1", action: undefined, body: {} }]);
+  assert.ok((await rest(centre, "GET", "/api/v1/vmfolders", undefined, T)).some((f) => f.name === "test vms" && f.clusterName === "c1"));
+  await show(page, "folder:c1/test vms");
+  await page.waitForSelector('[data-node="folder:c1/test vms"]');
+  await context.close();
+});
+
 test("roles: readonly sees writes and the console disabled; uninstall is for administrators", async () => {
   const viewer = (await rest(centre, "POST", "/api/v1/auth/login", { username: "viewer", password: "viewer-pass-1" })).token;
   let { context, page } = await open(viewer);
