@@ -256,6 +256,8 @@ test("a runbook the centre refuses to start shows the error and every problem it
   assert.ok(expected?.problems?.length, "the centre lists problems");
   const { context, page, calls } = await open();
   await show(page, "runbook:dr");
+  await page.waitForSelector('[data-view="runbook:dr"]');
+  await screenshot(page, "ops-runbook");
   await page.click('[data-action="RunbookRun"]');
   await page.selectOption(`${dialog} [name="mode"]`, "Planned");
   await page.uncheck(`${dialog} [name="dryRun"]`);
