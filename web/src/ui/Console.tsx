@@ -22,6 +22,7 @@ import { MenuHost, useDrag } from "./kit";
 import { StorageBrowserHost } from "./StorageBrowser";
 import { Tasks } from "./Tasks";
 import { NavTree } from "./Tree";
+import { DialogHost } from "./fleet/forms";
 
 interface Props {
   fleet: Fleet;
@@ -34,6 +35,7 @@ export function Console(props: Props) {
   return (
     <MenuHost>
       <ConsoleBody {...props} />
+      <DialogHost />
     </MenuHost>
   );
 }
@@ -47,7 +49,7 @@ function ConsoleBody({ fleet, session, stale, bannerText }: Props) {
   const { lists } = fleet;
   const tree = useMemo(
     () => buildTree(fleet),
-    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations],
+    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations, lists.dvports, lists.vmfolders, lists.migrationSources, lists.runbookRuns],
   );
 
   const select = (node: string, tab?: string) => {

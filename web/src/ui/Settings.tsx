@@ -6,6 +6,8 @@ import { SETTINGS_PAGES } from "../state/nav";
 import { ACCENTS, DENSITIES, THEMES, type Tweaks } from "../state/storage";
 import type { Session } from "./App";
 import { SETTINGS_VIEWS } from "./settings";
+import type { Fleet } from "../state/fleet";
+import { AgentsPage } from "./fleet/Agents";
 
 export function SettingsIndex({ onSelect }: { onSelect(id: string): void }) {
   return (
@@ -23,7 +25,8 @@ export function SettingsIndex({ onSelect }: { onSelect(id: string): void }) {
   );
 }
 
-export function SettingsPage({ page, session }: { page: string; session: Session }) {
+export function SettingsPage({ page, session, fleet }: { page: string; session: Session; fleet?: Fleet }) {
+  if (page === "Agents" && fleet) return <AgentsPage fleet={fleet} session={session} />;
   if (page === "Profile") return <Profile session={session} />;
   if (page === "Wendrel Manager") return <Manager />;
   const View = SETTINGS_VIEWS[page];

@@ -5,7 +5,7 @@ import type { Fleet } from "../state/fleet";
 import { kindOf, nameOf } from "../state/nav";
 import type { MenuItem } from "./kit";
 import type { Session } from "./App";
-import { openStorageBrowser } from "./StorageBrowser";
+import { fleetActions } from "./fleet/actions";
 
 // Queues "Resync" on each host; the first refusal ends it.
 export async function resyncHosts(hosts: string[]): Promise<void> {
@@ -15,6 +15,8 @@ export async function resyncHosts(hosts: string[]): Promise<void> {
 export function nodeActions(id: string, fleet: Fleet, session: Session): MenuItem[] {
   const write = session.can("write") ? undefined : session.why("write");
   const name = nameOf(id);
+  const fleetItems = fleetActions(kindOf(id), name, fleet, session);
+  if (fleetItems) return fleetItems;
   switch (kindOf(id)) {
     case "host":
       if (!fleet.hostByName.has(name)) return [];
@@ -26,8 +28,6 @@ export function nodeActions(id: string, fleet: Fleet, session: Session): MenuIte
           disabled: write,
           run: () => void session.act(() => resyncHosts([name])),
         },
-        // Looking is in the read class; the dialog disables the changes.
-        { label: "Browse storage", action: "BrowseStorage", run: () => openStorageBrowser(name) },
       ];
     case "cluster": {
       const c = fleet.clusterByName.get(name);
