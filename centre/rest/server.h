@@ -288,6 +288,15 @@ class Server {
   // required".
   Result<credentialPair> resolveCredential(const Context& ctx, const std::string& name,
                                            const std::string& username, const std::string& password);
+  // What a remote action checks after its body, in this order: the
+  // credential (resolveCredential), then the address, whose absence answers
+  // 400 noAddress. A failure is answered 400 and gives nothing.
+  std::optional<credentialPair> remoteCredential(http::ResponseWriter& w, const http::Request& r,
+                                                 const std::string& credentialSecret,
+                                                 const std::string& username,
+                                                 const std::string& password,
+                                                 const std::string& address,
+                                                 std::string_view noAddress);
   // A stored credential only, read under the request's context: "no
   // credential selected" for a blank name, `credential "NAME" not found`,
   // `credential "NAME" has no username/password`; a store error unchanged.
