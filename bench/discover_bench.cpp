@@ -24,8 +24,9 @@ namespace {
 
 using namespace wendrel;
 
-// Connections to port 5985 of 127.66.<third>.* now open, in any state,
-// counted from the client's side.
+// Connections to port 5985 of 127.66.<third>.* the centre holds open now:
+// connecting, established, or closed by the peer but not yet by us. Those
+// the centre has closed (FIN_WAIT, TIME_WAIT) belong to the kernel alone.
 int openToBlock(unsigned third) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
@@ -33,8 +34,9 @@ int openToBlock(unsigned third) {
   int n = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote;
-    fields >> slot >> local >> remote;
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    if (st != "01" && st != "02" && st != "08") continue;
     // "0100007F:1761": the address in the host's byte order, then the port.
     if (remote.size() != 13 || remote.substr(9) != "1761") continue;
     unsigned addr = std::stoul(remote.substr(0, 8), nullptr, 16);
