@@ -37,6 +37,7 @@
 #include "centre/rest/auth.h"
 #include "centre/rest/console_host.h"
 #include "centre/rest/console_lock.h"
+#include "centre/rest/discover.h"
 #include "centre/rest/remote_run.h"
 #include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
@@ -288,6 +289,15 @@ class Server {
   // required".
   Result<credentialPair> resolveCredential(const Context& ctx, const std::string& name,
                                            const std::string& username, const std::string& password);
+  // What a remote action checks after its body, in this order: the
+  // credential (resolveCredential), then the address, whose absence answers
+  // 400 noAddress. A failure is answered 400 and gives nothing.
+  std::optional<credentialPair> remoteCredential(http::ResponseWriter& w, const http::Request& r,
+                                                 const std::string& credentialSecret,
+                                                 const std::string& username,
+                                                 const std::string& password,
+                                                 const std::string& address,
+                                                 std::string_view noAddress);
   // A stored credential only, read under the request's context: "no
   // credential selected" for a blank name, `credential "NAME" not found`,
   // `credential "NAME" has no username/password`; a store error unchanged.
@@ -746,6 +756,46 @@ class Server {
   void handleRenewCert(http::ResponseWriter& w, http::Request& r);
   // GET /ca.crt, open to everyone.
   void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Cluster shutdown, decommission and host maintenance. ------------------
+  // (cluster_ops.cpp) None of them talks to a host: shutdown and decommission
+  // queue agent jobs, maintenance changes the host's desired record.
+  // POST /api/v1/clusters/{name}/shutdown: "ShutdownHost" on every member,
+  // the first one last; refused under a running update.
+  void handleClusterShutdown(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/clusters/{name}/decommission: "ClusterDestroy" on the first
+  // member, and the cluster's settings taken back off every member at once;
+  // refused under a running update.
+  void handleClusterDecommission(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/hosts/{name}/maintenance: sets or removes the host's
+  // desired maintenance.
+  void handleHostMaintenance(http::ResponseWriter& w, http::Request& r);
+  // The refusal text when host (a desired record) is the last member of its
+  // cluster that is online and in service; nothing otherwise, and nothing
+  // when a read fails.
+  std::optional<std::string> lastAvailableMember(const Context& ctx, const types::Host& host);
+
+  // --- Power-on and subnet discovery. -----------------------------------------
+  // (power_on.cpp, discover.cpp)
+  // POST /api/v1/hosts/{name}/power-on: through the host's management
+  // controller, within the request; audited on success only.
+  void handleHostPowerOn(http::ResponseWriter& w, http::Request& r);
+  // How long each exchange with a controller, and the whole power-on, may
+  // take; tests shorten them.
+  struct powerOnTimings {
+    Duration request = std::chrono::seconds(15);
+    Duration whole = std::chrono::seconds(30);
+  };
+  powerOnTimings powerOnLimits;
+  // POST /api/v1/discover/scan: the addresses of a subnet whose WinRM port
+  // answers, with what each host says of itself. Writes nothing.
+  void handleDiscoverScan(http::ResponseWriter& w, http::Request& r);
+  // What each address tells over WinRM (16 at a time, under ctx); an
+  // address that did not answer or said nothing readable is missing.
+  std::map<std::string, scanFacts> winrmScanFacts(const Context& ctx,
+                                                  const std::vector<std::string>& addrs,
+                                                  const std::string& user,
+                                                  const std::string& password);
 
   // --- Push onboarding. -------------------------------------------------------
   // (onboard.cpp, onboard_drain.cpp)
