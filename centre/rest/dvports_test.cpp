@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,7 +72,9 @@ class DvportsFixture : public testing::StoreServerTest<Factory> {
                                            .failing = true,
                                            .token = kToken,
                                            .user = "alice",
-                                           .role = "operator"}) {}
+                                           .role = "operator",
+                                           // so that audit records sort as made
+                                           .step = std::chrono::seconds(1)}) {}
 
   void SetUp() override {
     testing::StoreServerTest<Factory>::SetUp();
