@@ -52,8 +52,8 @@ const Row kRows[] = {
     {"POST", "/api/v1/vms/{name}/remove", "handleVMRemove", method<&Server::handleVMRemove>},
     {"DELETE", "/api/v1/vms/{name}", "handleDeleteVM", method<&Server::handleDeleteVM>},
     {"GET", "/api/v1/vms/{name}/screen", "handleGetVMScreen", method<&Server::handleGetVMScreen>},
-    {"GET", "/api/v1/orphans", "handleListOrphans", notBuilt},
-    {"POST", "/api/v1/orphans/remove", "handleRemoveOrphans", notBuilt},
+    {"GET", "/api/v1/orphans", "handleListOrphans", method<&Server::handleListOrphans>},
+    {"POST", "/api/v1/orphans/remove", "handleRemoveOrphans", method<&Server::handleRemoveOrphans>},
 };
 // clang-format on
 

@@ -77,6 +77,9 @@ inline constexpr std::string_view kDirectoryBindSecret = "__directoryBindPasswor
 
 // One VM adapter bound to a distributed port (dvports.h).
 struct dvportAssignment;
+// One record pointing at a host or cluster the centre no longer declares
+// (orphans.h).
+struct orphan;
 
 // What loadDirectory reads.
 struct directorySettings {
@@ -630,6 +633,22 @@ class Server {
   void handlePutDvport(http::ResponseWriter& w, http::Request& r);
   // Removes a port no adapter in its scope uses.
   void handleDeleteDvport(http::ResponseWriter& w, http::Request& r);
+
+  // --- Orphan records. ----------------------------------------------------------
+  // (orphans.cpp; the records are in orphans.h)
+  // Every record pointing at a cluster not declared or a host not recorded
+  // here, sorted by kind and then by name ignoring letter case. The first
+  // failing read fails the whole finder ("orphans: list hosts: ...").
+  Result<std::vector<orphan>> findOrphans(const Context& ctx);
+  // Drops one record on this centre by kind (ignoring letter case): "vm",
+  // "host", "dvport" and "folder" (in the scope given), and "certificate"
+  // (a ledger record). Nothing is sent to any host.
+  Status removeOrphan(const Context& ctx, const std::string& kind, const std::string& name,
+                      const std::string& clusterName, const std::string& hostName);
+  void handleListOrphans(http::ResponseWriter& w, http::Request& r);
+  // Removes the named records that are orphans still, each once, with one
+  // audit record for them all.
+  void handleRemoveOrphans(http::ResponseWriter& w, http::Request& r);
 
   // --- VM folders, sites and cluster blueprints. ------------------------------
   // (folders.cpp, sites.cpp, blueprints.cpp) Catalogues only: no handler
