@@ -477,4 +477,59 @@ void BM_ListVMs(benchmark::State& state, const StoreFactory& f) {
 [[maybe_unused]] const bool kListVMs =
     RegisterPerStore("BM_ListVMs", BM_ListVMs, benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// GET /api/v1/dvports.
+//
+// 300 ports, ten on each of 30 clusters, and 5,000 VMs on those clusters
+// with two adapters bound to two of their cluster's ports and the screen
+// the agents last reported. Every port's use comes from one VM listing.
+
+constexpr int kPortClusters = 30;
+constexpr int kPortsPerCluster = 10;
+constexpr int kPorts = kPortClusters * kPortsPerCluster;
+
+std::string PortName(int p) { return fmt::format("net-{:02}", p); }
+
+Store* FilledPorts(benchmark::State& state, const StoreFactory& f) {
+  return Filled(state, f, "dvports", [](Store& s) {
+    const bool ports = FillInParallel(kPorts, [&](int i) {
+      return s
+          .PutDvport(Context(), Dvport{.name = PortName(i % kPortsPerCluster),
+                                       .clusterName = FleetCluster(i / kPortsPerCluster),
+                                       .switchName = "SET0",
+                                       .vlanId = 100 + i})
+          .has_value();
+    });
+    if (!ports) return false;
+    return FillInParallel(kFleetVMs, [&](int i) {
+      Context ctx;
+      VM vm = MakeVM(i);
+      vm.spec.placement = VMPlacementSpec{.clusterName = FleetCluster(i % kPortClusters)};
+      vm.spec.networkAdapters.clear();
+      for (int k = 0; k < 2; ++k) {
+        vm.spec.networkAdapters.push_back(
+            VMNetworkAdapterSpec{.name = fmt::format("nic{}", k),
+                                 .switchName = "SET0",
+                                 .vlanID = 100,
+                                 .dvportName = PortName((i + k) % kPortsPerCluster)});
+      }
+      return s.PutVM(ctx, vm).has_value() &&
+             s.PutVMStatus(ctx, vm.meta.name, MakeVMStatus(i)).has_value();
+    });
+  });
+}
+
+void BM_ListDvports(benchmark::State& state, const StoreFactory& f) {
+  Store* s = FilledPorts(state, f);
+  if (!s) return;
+  Rest rest = RestOver(*s);
+  for (auto _ : state) {
+    if (!Get(state, rest.handler, "/api/v1/dvports")) return;
+  }
+  state.SetItemsProcessed(state.iterations() * kPorts);
+}
+
+[[maybe_unused]] const bool kListDvports =
+    RegisterPerStore("BM_ListDvports", BM_ListDvports, benchmark::kMillisecond);
+
 }  // namespace

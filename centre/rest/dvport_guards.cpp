@@ -27,18 +27,13 @@ GuardOutcome Server::dvportGuards(const Context& ctx, const types::Dvport& port,
   if (port.vlanId < 0 || port.vlanId > 4094) return specRefusal{400, "vlanId must be 0-4094"};
   if (host) {
     // A member's switches are the cluster's: its ports belong there.
-    WASSIGN(const auto clusters, store->ListClustersWithoutStatus(ctx));
-    const std::string wanted = ToLower(TrimSpace(port.hostName));
-    for (const auto& c : clusters) {
-      if (!c.spec.members) continue;
-      for (const auto& m : *c.spec.members) {
-        if (ToLower(m) != wanted) continue;
-        return specRefusal{409, std::string(TrimSpace(port.hostName)) + " is a member of cluster " +
-                                    c.meta.name +
-                                    ", so its distributed ports belong to the cluster rather than "
-                                    "the host. Define the port on " +
-                                    c.meta.name + " and every member gets it."};
-      }
+    const std::string hostName(TrimSpace(port.hostName));
+    WASSIGN(const std::string cluster, clusterOwning(ctx, hostName));
+    if (!cluster.empty()) {
+      return specRefusal{409, hostName + " is a member of cluster " + cluster +
+                                  ", so its distributed ports belong to the cluster rather than "
+                                  "the host. Define the port on " +
+                                  cluster + " and every member gets it."};
     }
   }
   if (stored && ToLower(stored->switchName) != ToLower(port.switchName)) {

@@ -33,10 +33,10 @@ const Row kRows[] = {
     {"GET", "/api/v1/vmfolders", "handleListVMFolders", method<&Server::handleListVMFolders>},
     {"PUT", "/api/v1/vmfolders/{name}", "handlePutVMFolder", method<&Server::handlePutVMFolder>},
     {"DELETE", "/api/v1/vmfolders/{name}", "handleDeleteVMFolder", method<&Server::handleDeleteVMFolder>},
-    {"GET", "/api/v1/dvports", "handleListDvports", notBuilt},
-    {"GET", "/api/v1/dvports/{name}", "handleGetDvport", notBuilt},
-    {"PUT", "/api/v1/dvports/{name}", "handlePutDvport", notBuilt},
-    {"DELETE", "/api/v1/dvports/{name}", "handleDeleteDvport", notBuilt},
+    {"GET", "/api/v1/dvports", "handleListDvports", method<&Server::handleListDvports>},
+    {"GET", "/api/v1/dvports/{name}", "handleGetDvport", method<&Server::handleGetDvport>},
+    {"PUT", "/api/v1/dvports/{name}", "handlePutDvport", method<&Server::handlePutDvport>},
+    {"DELETE", "/api/v1/dvports/{name}", "handleDeleteDvport", method<&Server::handleDeleteDvport>},
     {"GET", "/api/v1/cluster-blueprints", "handleListClusterBlueprints", method<&Server::handleListClusterBlueprints>},
     {"GET", "/api/v1/cluster-blueprints/{name}", "handleGetClusterBlueprint", method<&Server::handleGetClusterBlueprint>},
     {"PUT", "/api/v1/cluster-blueprints/{name}", "handlePutClusterBlueprint", method<&Server::handlePutClusterBlueprint>},
@@ -52,8 +52,8 @@ const Row kRows[] = {
     {"POST", "/api/v1/vms/{name}/remove", "handleVMRemove", method<&Server::handleVMRemove>},
     {"DELETE", "/api/v1/vms/{name}", "handleDeleteVM", method<&Server::handleDeleteVM>},
     {"GET", "/api/v1/vms/{name}/screen", "handleGetVMScreen", method<&Server::handleGetVMScreen>},
-    {"GET", "/api/v1/orphans", "handleListOrphans", notBuilt},
-    {"POST", "/api/v1/orphans/remove", "handleRemoveOrphans", notBuilt},
+    {"GET", "/api/v1/orphans", "handleListOrphans", method<&Server::handleListOrphans>},
+    {"POST", "/api/v1/orphans/remove", "handleRemoveOrphans", method<&Server::handleRemoveOrphans>},
 };
 // clang-format on
 

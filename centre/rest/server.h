@@ -76,6 +76,12 @@ struct OnboardConfig {
 inline constexpr std::string_view kDirectorySetting = "auth.directory";
 inline constexpr std::string_view kDirectoryBindSecret = "__directoryBindPassword";
 
+// One VM adapter bound to a distributed port (dvports.h).
+struct dvportAssignment;
+// One record pointing at a host or cluster the centre no longer declares
+// (orphans.h).
+struct orphan;
+
 // What loadDirectory reads.
 struct directorySettings {
   directory::Config config;
@@ -653,6 +659,49 @@ class Server {
   // closes guacd and the socket. The session's error when the handshake
   // failed; Ok otherwise, also when no session ran.
   Status serveConsoleSocket(http::ResponseWriter& w, http::Request& r, const consoleSocket& s);
+
+  // --- Distributed ports. -----------------------------------------------------
+  // (dvports.cpp; the reply records are in dvports.h)
+  // The scope the query names: clusterName and hostName from "cluster" and
+  // "host", trimmed; every other member empty.
+  types::Dvport dvportScopeFromQuery(const http::Request& r) const;
+  // Every adapter of a VM in the port's scope (compared exactly) that names
+  // the port (ignoring letter case), in VM list order and then adapter
+  // order, with how far its VM has caught up. A VM listing error is
+  // returned.
+  Result<std::vector<dvportAssignment>> dvportAssignments(const Context& ctx,
+                                                          const types::Dvport& port);
+  // The first cluster, in name order, whose members include host ignoring
+  // letter case; "" when none does.
+  Result<std::string> clusterOwning(const Context& ctx, const std::string& host);
+  // Writes the port's switch and VLAN into every adapter bound to it in its
+  // scope that differs, one PutVM per changed VM under ctx. The first store
+  // error ends the run and is returned; VMs written before it stay written.
+  Status refanDvport(const Context& ctx, const types::Dvport& port);
+  void handleListDvports(http::ResponseWriter& w, http::Request& r);
+  void handleGetDvport(http::ResponseWriter& w, http::Request& r);
+  // Declares or edits a port under the scope rules, adopting an unscoped
+  // port of the same name and switch, and pushes the port into the VMs
+  // bound to it.
+  void handlePutDvport(http::ResponseWriter& w, http::Request& r);
+  // Removes a port no adapter in its scope uses.
+  void handleDeleteDvport(http::ResponseWriter& w, http::Request& r);
+
+  // --- Orphan records. ----------------------------------------------------------
+  // (orphans.cpp; the records are in orphans.h)
+  // Every record pointing at a cluster not declared or a host not recorded
+  // here, sorted by kind and then by name ignoring letter case. The first
+  // failing read fails the whole finder ("orphans: list hosts: ...").
+  Result<std::vector<orphan>> findOrphans(const Context& ctx);
+  // Drops one record on this centre by kind (ignoring letter case): "vm",
+  // "host", "dvport" and "folder" (in the scope given), and "certificate"
+  // (a ledger record). Nothing is sent to any host.
+  Status removeOrphan(const Context& ctx, const std::string& kind, const std::string& name,
+                      const std::string& clusterName, const std::string& hostName);
+  void handleListOrphans(http::ResponseWriter& w, http::Request& r);
+  // Removes the named records that are orphans still, each once, with one
+  // audit record for them all.
+  void handleRemoveOrphans(http::ResponseWriter& w, http::Request& r);
 
   // --- VM folders, sites and cluster blueprints. ------------------------------
   // (folders.cpp, sites.cpp, blueprints.cpp) Catalogues only: no handler
