@@ -198,6 +198,12 @@ Duration Time::Sub(Time other) const {
   return Duration(clampToInt64(ns));
 }
 
+std::string Time::FormatSeconds() const {
+  Time whole = *this;
+  whole.nsec_ = 0;
+  return whole.Format();
+}
+
 std::string Time::Format() const {
   std::string out;
   out.reserve(35);

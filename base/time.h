@@ -62,6 +62,9 @@ class Time {
   // ("Z" when it is 0): 2024-05-01T10:00:00.12+02:00. Years outside
   // 0000-9999 take the expanded form Parse reads: +010000-01-01T00:00:00Z.
   std::string Format() const;
+  // Format without the fractional seconds, which are dropped: the form a
+  // message shows an operator (2026-12-17T18:00:05Z).
+  std::string FormatSeconds() const;
   // The log's form in the carried offset: milliseconds always, offset always
   // numeric ("+00:00" for UTC): 2026-12-17T18:38:16.123+01:00
   std::string FormatLog() const;

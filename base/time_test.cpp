@@ -214,6 +214,13 @@ TEST(Time, FormatLogAndDate) {
   }
 }
 
+TEST(Time, FormatSecondsDropsTheFraction) {
+  EXPECT_EQ(Time::FromUnix(1797530405, 999999999).FormatSeconds(), "2026-12-17T18:00:05Z");
+  EXPECT_EQ(Time::FromUnix(1797530405, 0, 3600).FormatSeconds(), "2026-12-17T19:00:05+01:00");
+  EXPECT_EQ(Time::FromUnix(-1, 500000000).FormatSeconds(), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(Time().FormatSeconds(), "0001-01-01T00:00:00Z");
+}
+
 TEST(Time, FromUnixNormalises) {
   EXPECT_EQ(Time::FromUnix(10, -1).Format(), "1970-01-01T00:00:09.999999999Z");
   EXPECT_EQ(Time::FromUnix(10, 1'500'000'000).Format(), "1970-01-01T00:00:11.5Z");

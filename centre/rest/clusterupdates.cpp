@@ -29,11 +29,6 @@ struct startUpdateBody {
 };
 WENDREL_JSON(startUpdateBody, F("forceRebootAll", &R::forceRebootAll))
 
-// t in whole seconds, as an operator reads it in a message.
-std::string wholeSeconds(Time t) {
-  return Time::FromUnix(t.Unix(), 0, t.OffsetSeconds()).Format();
-}
-
 }  // namespace
 
 std::vector<types::ClusterUpdateNode> planNodes(const std::vector<std::string>& members) {
@@ -82,9 +77,7 @@ void Server::handleStartClusterUpdate(http::ResponseWriter& w, http::Request& r)
     return;
   }
 
-  const std::string key = ToLower(name);
-  std::lock_guard lock(
-      clusterUpdateStarts[std::hash<std::string>{}(key) % clusterUpdateStarts.size()]);
+  std::lock_guard lock(clusterUpdateStarts.For(ToLower(name)));
   auto runs = store->ListClusterUpdateRuns(ctx);
   if (!runs) {
     serverError(w, "list cluster update runs", runs.error());
@@ -94,7 +87,7 @@ void Server::handleStartClusterUpdate(http::ResponseWriter& w, http::Request& r)
     if (types::Active(other) && EqualFold(other.clusterName, name)) {
       writeError(w, 409,
                  "an update of " + name + " is already running (started " +
-                     wholeSeconds(other.startedAt) + "); cancel it before starting another");
+                     other.startedAt.FormatSeconds() + "); cancel it before starting another");
       return;
     }
   }

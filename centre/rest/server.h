@@ -110,6 +110,19 @@ class directoryAuth {
                                                              const std::string& username) = 0;
 };
 
+// A fixed set of mutexes, one picked by a key's hash: holding For(key)
+// keeps out every other holder of the same key (and, now and then, of
+// another key that shares its mutex). Keys are compared as given.
+class KeyedLocks {
+ public:
+  std::mutex& For(std::string_view key) {
+    return locks_[std::hash<std::string_view>{}(key) % locks_.size()];
+  }
+
+ private:
+  std::array<std::mutex, 16> locks_;
+};
+
 class Server {
  public:
   ~Server();
@@ -734,7 +747,7 @@ class Server {
   // Held from the check for an active run of a cluster to the write of its
   // new run, so that two starts of one cluster cannot both pass the check.
   // The lower-cased cluster name picks the lock.
-  std::array<std::mutex, 16> clusterUpdateStarts;
+  KeyedLocks clusterUpdateStarts;
 
   // --- vSphere migrations. ----------------------------------------------------
   // (migration.cpp) Sources: registering keeps a known source's status; the
@@ -772,6 +785,31 @@ class Server {
   // The evacuation of the path's name; a failed read answers 500 and a
   // missing one 404, and both give nullopt.
   std::optional<types::Evacuation> evacuationOrReply(http::ResponseWriter& w, http::Request& r);
+
+  // --- Runbooks and single-VM failover. --------------------------------------
+  // (runbooks.cpp) Runbooks are saved whole after the shape check; a start
+  // writes a "Pending" run for the controller once the runbook and the
+  // fleet pass; halt, resume and end-test only rewrite the run. A runbook
+  // with a run in progress, or a test whose copies still run, is not deleted.
+  void handleListRunbooks(http::ResponseWriter& w, http::Request& r);
+  void handleGetRunbook(http::ResponseWriter& w, http::Request& r);
+  void handlePutRunbook(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteRunbook(http::ResponseWriter& w, http::Request& r);
+  void handleStartRunbook(http::ResponseWriter& w, http::Request& r);
+  void handleListRunbookRuns(http::ResponseWriter& w, http::Request& r);
+  void handleGetRunbookRun(http::ResponseWriter& w, http::Request& r);
+  void handleHaltRunbookRun(http::ResponseWriter& w, http::Request& r);
+  void handleResumeRunbookRun(http::ResponseWriter& w, http::Request& r);
+  void handleEndRunbookTest(http::ResponseWriter& w, http::Request& r);
+  // Held by a start from the runbook's read to its run's write, and by a
+  // delete across its check and its deletes, so that one start of a runbook
+  // runs at a time and no run is written for a runbook being deleted. The
+  // lower-cased runbook name picks the lock.
+  KeyedLocks runbookStarts;
+  // (failover.cpp) Each queues one agent job on the host holding the
+  // replica (or running the VM) and answers 202 with it.
+  void handleVMFailover(http::ResponseWriter& w, http::Request& r);
+  void handleVMRemoveReplica(http::ResponseWriter& w, http::Request& r);
 
   // --- Agent certificates. ----------------------------------------------------
   // (agent_cert_ledger.cpp, certs.cpp)
