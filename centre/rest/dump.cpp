@@ -19,10 +19,12 @@
 #include <memory>
 
 #include "base/unicode.h"
+#include "centre/rest/backup.h"
 #include "centre/rest/download.h"
 #include "centre/rest/reply.h"
 #include "centre/rest/server.h"
 #include "centre/store/postgres/pg.h"
+#include "centre/store/store.h"
 #include "dump/dump.h"
 #include "escrow/escrow.h"
 #include "version/version.h"
@@ -139,7 +141,7 @@ Result<childOutcome> runChild(const Context& ctx, const std::vector<std::string>
 }
 
 // A value in key='value' form, quotes and backslashes escaped.
-std::string quoted(std::string_view v) {
+std::string conninfoValue(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -228,7 +230,7 @@ Result<splitDSN> splitPassword(const std::string& dsn) {
       continue;
     }
     if (!out.conninfo.empty()) out.conninfo += ' ';
-    out.conninfo += key + "=" + quoted(value);
+    out.conninfo += key + "=" + conninfoValue(value);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "centre/rest/download.h"
 #include "centre/rest/rest_testing.h"
 #include "dump/dump.h"
 #include "escrow/escrow.h"
@@ -180,7 +181,7 @@ TYPED_TEST(RestDatabaseBackup, ThePasswordReachesPgDumpOnlyThroughItsEnvironment
                 "printf '%s' \"$PGPASSWORD\" > \"$(dirname \"$0\")/password\"\n"
                 "printf 'PGDMP fake dump' > \"$out\"");
   const auto bin = this->tools_.path() / "bin";
-  for (const std::string dsn :
+  for (const std::string& dsn :
        {std::string("host=127.0.0.1 port=1 user=wendrel password='s3cret pw' dbname=wendrel"),
         std::string("postgresql://wendrel:s3cret%20pw@127.0.0.1:1/wendrel?sslmode=disable&pool_max_conns=4")}) {
     this->srv_->SetDatabaseDSN(dsn);
