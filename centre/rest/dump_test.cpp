@@ -304,7 +304,10 @@ TYPED_TEST(RestDatabaseBackup, RealDumpsRestoreList) {
       EXPECT_THAT(m->READ_THIS_FIRST[4], StartsWith("Taken from PostgreSQL " + m->postgresVersion));
 
       const auto file = this->spool_.write("restore.dump", entries[1].content);
-      auto listed = ::wendrel::testing::RunProcess({"pg_restore", "-l", file.string()});
+      // pg_restore sits beside the pg_dump the route ran.
+      const std::string pgRestore =
+          std::filesystem::path(*pgDump).replace_filename("pg_restore").string();
+      auto listed = ::wendrel::testing::RunProcess({pgRestore, "-l", file.string()});
       ASSERT_EQ(listed.exitCode, 0) << listed.err;
       EXPECT_THAT(listed.out, HasSubstr("TABLE public jobs"));
       EXPECT_EQ(listed.out.find("TABLE DATA public jobs") != std::string::npos, scope == "full")

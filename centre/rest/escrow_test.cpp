@@ -34,6 +34,9 @@ WENDREL_JSON(verdict, F("decrypted", &R::decrypted), F("matches", &R::matches),
 template <class Factory>
 class RestEscrow : public testing::StoreServerTest<Factory> {
  protected:
+  // A second a request, so that the audit records sort in request order.
+  RestEscrow() : testing::StoreServerTest<Factory>({.step = std::chrono::seconds(1)}) {}
+
   // An escrow of key written by a centre that runs on it.
   std::string escrowOf(std::string_view key, std::string_view pass = kPass) {
     auto f = escrow::Seal(key, pass);
