@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +69,14 @@ std::string endedText(int status) {
   return "exit status " + std::to_string(status);
 }
 
-// Runs argv (never through a shell) with the centre's environment plus env
-// (each entry replacing one of the same name), standard input from
-// /dev/null, and both outputs collected. The child is killed once ctx ends.
+// What a child never inherits: the key that opens the vault is the centre's
+// alone.
+constexpr std::string_view kWithheldEnv[] = {"WENDREL_SECRET_KEY"};
+
+// Runs argv (never through a shell) with the centre's environment, less
+// kWithheldEnv, plus env (each entry replacing one of the same name),
+// standard input from /dev/null, and both outputs collected. The child is
+// killed once ctx ends.
 Result<childOutcome> runChild(const Context& ctx, const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& env) {
   int outPipe[2], errPipe[2];
@@ -83,7 +89,9 @@ Result<childOutcome> runChild(const Context& ctx, const std::vector<std::string>
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const std::string name(entry.substr(0, entry.find('=')));
-    if (!env.contains(name)) envText.emplace_back(entry);
+    const bool withheld =
+        std::find(std::begin(kWithheldEnv), std::end(kWithheldEnv), name) != std::end(kWithheldEnv);
+    if (!withheld && !env.contains(name)) envText.emplace_back(entry);
   }
   for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
   std::vector<char*> envp, args;

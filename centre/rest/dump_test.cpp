@@ -179,8 +179,11 @@ TYPED_TEST(RestDatabaseBackup, ThePasswordReachesPgDumpOnlyThroughItsEnvironment
   // The fake writes down its arguments and the password it was handed.
   this->useFake("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\n"
                 "printf '%s' \"$PGPASSWORD\" > \"$(dirname \"$0\")/password\"\n"
+                "printf '%s' \"$WENDREL_SECRET_KEY\" > \"$(dirname \"$0\")/key\"\n"
                 "printf 'PGDMP fake dump' > \"$out\"");
   const auto bin = this->tools_.path() / "bin";
+  // The centre's own key stays with the centre.
+  ::setenv("WENDREL_SECRET_KEY", std::string(kKey).c_str(), 1);
   for (const std::string& dsn :
        {std::string("host=127.0.0.1 port=1 user=wendrel password='s3cret pw' dbname=wendrel"),
         std::string("postgresql://wendrel:s3cret%20pw@127.0.0.1:1/wendrel?sslmode=disable&pool_max_conns=4")}) {
@@ -192,6 +195,7 @@ TYPED_TEST(RestDatabaseBackup, ThePasswordReachesPgDumpOnlyThroughItsEnvironment
     EXPECT_THAT(argv, HasSubstr("--dbname=")) << dsn;
     EXPECT_THAT(argv, Not(HasSubstr("pool_max_conns"))) << dsn;
     EXPECT_EQ(readFile(bin / "password"), "s3cret pw") << dsn;
+    EXPECT_EQ(readFile(bin / "key"), "") << dsn;
     // The arguments in their order: the recovery dump leaves eight
     // tables' rows out.
     std::vector<std::string> lines;
@@ -207,6 +211,7 @@ TYPED_TEST(RestDatabaseBackup, ThePasswordReachesPgDumpOnlyThroughItsEnvironment
     EXPECT_EQ(lines[12], "--exclude-table-data=spec_history");
     EXPECT_THAT(filesIn(this->spool_.path()), IsEmpty()) << "the dump file outlived the request";
   }
+  ::unsetenv("WENDREL_SECRET_KEY");
 
   // The archive: the manifest, then the dump, as the route streamed them.
   auto rec = this->call("GET", "/api/v1/backup/database.tar");
