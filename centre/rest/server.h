@@ -519,6 +519,49 @@ class Server {
   void handleServeISO(http::ResponseWriter& w, http::Request& r);
   void handleDeleteISO(http::ResponseWriter& w, http::Request& r);
   void handleDeployISO(http::ResponseWriter& w, http::Request& r);
+  // The operation names a failed staging step is logged under.
+  struct stagingOps {
+    std::string_view makeDir, temp, write, rename;
+  };
+  // Streams r's body into the library folder under name: a temporary file
+  // of its own, then one rename over any file of that name. Gives the bytes
+  // copied; on failure the temporary file is gone, the failed step's
+  // operation has answered 500 and nothing is given.
+  std::optional<int64_t> stageLibraryFile(http::ResponseWriter& w, http::Request& r,
+                                          const std::string& name, const stagingOps& ops);
+
+  // --- Host storage browser. --------------------------------------------------
+  // (storage.cpp; the pure path rules are in storage.h) Every path is
+  // confined to the host's storage roots; browse, mkdir and delete run a
+  // script through runRemote, upload and fetch queue one FetchISO.
+  // The host's roots: "C:\ClusterStorage" first for a cluster member, then
+  // its reported data volumes; "C:\ClusterStorage" alone when that gives
+  // none. Never fails.
+  std::vector<std::string> storageRootsFor(const Context& ctx, std::string_view host);
+  // Where and as whom to reach a host: its address and a credential, or
+  // the refusal's text (each answered 400).
+  struct storageTarget {
+    std::string address;
+    credentialPair creds;
+  };
+  Result<storageTarget> resolveStorageTarget(const Context& ctx, const std::string& host,
+                                             const std::string& credentialSecret,
+                                             const std::string& username,
+                                             const std::string& password);
+  // The host a placement into folder goes to: the owner of the Cluster
+  // Shared Volume it names among host's clusters, else host as stored.
+  std::string storagePlacementHost(const Context& ctx, const std::string& folder,
+                                   const std::string& host);
+  // Queues FetchISO {url, dest, name} on host by the request's actor; a
+  // store failure answers 500 ("enqueue fetch") and gives nothing.
+  std::optional<types::Job> queueFetch(http::ResponseWriter& w, const http::Request& r,
+                                       const std::string& host, const std::string& url,
+                                       const std::string& dest, const std::string& name);
+  void handleStorageBrowse(http::ResponseWriter& w, http::Request& r);
+  void handleStorageMkdir(http::ResponseWriter& w, http::Request& r);
+  void handleStorageDelete(http::ResponseWriter& w, http::Request& r);
+  void handleStorageUpload(http::ResponseWriter& w, http::Request& r);
+  void handleStorageFetch(http::ResponseWriter& w, http::Request& r);
 
   // --- VMs and VM actions. ----------------------------------------------------
   // (vms.cpp)
