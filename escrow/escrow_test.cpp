@@ -204,5 +204,23 @@ TEST(Escrow, FilenameCutsToTheMinute) {
   EXPECT_EQ(Filename(f), "wendrel-key-escrow-20260305-2230.json");
 }
 
+// A file sealed by an independent argon2id and AES-GCM implementation
+// (Python's argon2-cffi and cryptography) with a fixed salt and nonce: the
+// centre opens what other tools write, and they open what it writes.
+TEST(Escrow, OpensAFileSealedElsewhere) {
+  constexpr std::string_view kForeign =
+      R"({"format": 1, "kdf": "argon2id", "argon2Time": 3, "argon2MemoryKiB": 65536,
+          "argon2Threads": 4, "salt": "AAECAwQFBgcICQoLDA0ODw==", "nonce": "ZGVmZ2hpamtsbW5v",
+          "ciphertext": "EHhSSudud9ig5N9dPacgml0oxyyeO+kbbv4bjz8/xBvTa9RvZiLbsItF1nZy6gIEiyiVr5qpBUrQ66w3fw==",
+          "takenAt": "2026-03-05T23:59:30Z", "READ_THIS_FIRST": [], "writtenBy": "python"})";
+  auto f = Parse(kForeign);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(Open(*f, kPass).value_or(""), std::string(kKey) + "\n");
+  EXPECT_EQ(Filename(*f), "wendrel-key-escrow-20260305-2359.json");
+  auto wrong = Open(*f, "correct horse batterz");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(Classify(wrong.error()), Failure::WrongPassphrase);
+}
+
 }  // namespace
 }  // namespace wendrel::escrow

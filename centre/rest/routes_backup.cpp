@@ -12,9 +12,9 @@ const Row kRows[] = {
     {"POST", "/api/v1/import", "handleImport", method<&Server::handleImport>},
     {"GET", "/api/v1/export/inventory.xlsx", "handleExportInventory", notBuilt},
     {"GET", "/api/v1/backup/config.json", "handleConfigBackup", method<&Server::handleConfigBackup>},
-    {"GET", "/api/v1/backup/database.tar", "handleDatabaseBackup", notBuilt},
-    {"POST", "/api/v1/backup/key-escrow", "handleEscrowExport", notBuilt},
-    {"POST", "/api/v1/backup/key-escrow/verify", "handleEscrowVerify", notBuilt},
+    {"GET", "/api/v1/backup/database.tar", "handleDatabaseBackup", method<&Server::handleDatabaseBackup>},
+    {"POST", "/api/v1/backup/key-escrow", "handleEscrowExport", method<&Server::handleEscrowExport>},
+    {"POST", "/api/v1/backup/key-escrow/verify", "handleEscrowVerify", method<&Server::handleEscrowVerify>},
 };
 // clang-format on
 

@@ -38,11 +38,13 @@
 #include "centre/rest/console_host.h"
 #include "centre/rest/console_lock.h"
 #include "centre/rest/discover.h"
+#include "centre/rest/dump.h"
 #include "centre/rest/remote_run.h"
 #include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
 #include "centre/quiesce/quiesce.h"
 #include "centre/vmware/vmware.h"
+#include "dump/dump.h"
 
 namespace wendrel::store {
 class Store;
@@ -165,6 +167,15 @@ class Server {
   // Opens the vSphere sessions of the migration-source routes; tests put a
   // fake in its place.
   std::shared_ptr<vmware::Connector> vsphere = std::make_shared<vmware::SoapConnector>();
+
+  // Where the database backup finds pg_dump and puts its file; tests point
+  // them at fakes.
+  struct dumpToolsConfig {
+    std::string searchPath;  // PATH-style; empty: the centre's PATH
+    std::vector<std::string> fallbackDirs = kPgDumpFallbackDirs;
+    std::string tempDir;  // empty: $TMPDIR, else /tmp
+  };
+  dumpToolsConfig dumpTools;
 
   // The files the browser console is served from (paths under "dist/"),
   // and the handler StartREST builds over them. Without files, GET / keeps
@@ -417,6 +428,14 @@ class Server {
   void writeExport(http::ResponseWriter& w, const std::string& baseName,
                    const struct configBackup& e);
   void handleConfigBackup(http::ResponseWriter& w, http::Request& r);
+  // (escrow.cpp)
+  void handleEscrowExport(http::ResponseWriter& w, http::Request& r);
+  void handleEscrowVerify(http::ResponseWriter& w, http::Request& r);
+  // (dump.cpp) The manifest of a dump just taken; every part of it is best
+  // effort, so it never fails.
+  dump::Manifest buildDumpManifest(const Context& ctx, const dump::Scope& scope,
+                                   const std::string& pgDump);
+  void handleDatabaseBackup(http::ResponseWriter& w, http::Request& r);
   void handleExportCluster(http::ResponseWriter& w, http::Request& r);
   void handleExportHost(http::ResponseWriter& w, http::Request& r);
   void handleImport(http::ResponseWriter& w, http::Request& r);

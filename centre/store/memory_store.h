@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "centre/store/store.h"
 
 namespace wendrel::store {
@@ -334,7 +336,11 @@ class Memory : public Store {
   // member's pull routes its cluster's VMs without walking the fleet.
   NameIndex vmsByCluster_;
   std::map<std::string, SecretRecord> secrets_;
-  std::unordered_map<std::string, types::Job> jobs_;
+  // Jobs by ID in an open-addressing table: a job result looks its job up
+  // by ID, and a node per job added a dependent cache miss to every look-up
+  // once the history outgrew the caches (a third of a look-up's time at
+  // 120,000 jobs).
+  absl::flat_hash_map<std::string, types::Job> jobs_;
   // Every job by (updatedAt, ID), for the newest-first lists.
   std::set<JobKey> jobsByUpdated_;
   // Every job by kind, each set by (updatedAt, ID).

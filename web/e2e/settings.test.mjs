@@ -293,24 +293,29 @@ test("backups: the database archive and the escrow file", async () => {
   assert.equal(asked.auth, `Bearer ${T}`);
   await page.unroute("**/api/v1/backup/database.tar*");
 
-  // The escrow export, from the centre itself while it serves the route.
+  // The centre here runs without WENDREL_SECRET_KEY, so its escrow route
+  // refuses before it reads the body; the page's side is checked on a reply
+  // of the route's form, named as the centre names the file.
   const probe = await fetch(`${centre.base}/api/v1/backup/key-escrow`, {
     method: "POST",
     headers: { Authorization: `Bearer ${T}`, "Content-Type": "application/json" },
     body: "{}",
   });
-  if (probe.status === 501) {
-    // Not served by this build: the page's side is checked on a reply of
-    // the route's form.
-    await page.route("**/api/v1/backup/key-escrow", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", body: '{"format":"escrow"}' }),
-    );
-  }
+  assert.equal(probe.status, 409);
+  await page.route("**/api/v1/backup/key-escrow", (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: "application/json",
+      headers: { "Content-Disposition": 'attachment; filename="wendrel-key-escrow-20260305-1407.json"' },
+      body: '{"format":1}',
+    }),
+  );
   await page.fill('[data-section="escrow"] > .inline-form:not([data-escrow-check]) [name="passphrase"]', "a long passphrase 1");
   await page.fill('[data-section="escrow"] [name="confirm"]', "a long passphrase 1");
   const escrowDownload = page.waitForEvent("download");
   await page.click('[data-action="ExportEscrow"]');
-  assert.equal((await escrowDownload).suggestedFilename(), "wendrel-key-escrow.json");
+  assert.equal((await escrowDownload).suggestedFilename(), "wendrel-key-escrow-20260305-1407.json");
+  await page.unroute("**/api/v1/backup/key-escrow");
 
   // A chosen file that is not JSON is refused before anything is sent.
   await page.setInputFiles('[name="escrow"]', { name: "x.json", mimeType: "application/json", buffer: Buffer.from("{oops") });
