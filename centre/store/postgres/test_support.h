@@ -66,8 +66,9 @@ class Sql {
 // for the given arguments (SQL literals).
 inline std::string Plan(Sql& sql, const pg::Statement& st, const std::string& args) {
   const std::string name = std::string("plan_") + st.name;
-  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + name + "(" +
-                  args + "); ");
+  // A statement without parameters is executed without parentheses.
+  const std::string call = args.empty() ? name : name + "(" + args + ")";
+  return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + call + "; ");
 }
 
 // Keys for tests only: 32 bytes 0x00…0x1f, and 32 bytes 0x20…0x3f.
