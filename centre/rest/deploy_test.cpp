@@ -338,7 +338,7 @@ TYPED_TEST(TemplateDeploy, RefusalsInOrderQueueNothing) {
        "template T's image is on h1's local storage at D:\\L\\T.vhdx, which h2 cannot read. "
        "Capture the template to a cluster shared volume to deploy it anywhere, or copy the VHDX "
        "to a volume the target can reach and declare a template over it."},
-      {"an unknown port", "Port", body("v"), 400, "no distributed port named \"prod\" is defined on h1"},
+      {"an unknown port", "Port", body("v"), 400, "no distributed port named \"prod\" is defined on host h1, which is where v runs"},
       {"an admin secret without a password", "BadPw", body("v"), 400,
        "guest customisation: credential \"nopw\" has no password value"},
       {"a computer name too long", "T",

@@ -247,11 +247,12 @@ class RestTemplates : public testing::StoreServerTest<Factory> {
     }
     return *j;
   }
+  // The audit records of kind: written finished, where a capture's own job
+  // of the same kind waits for its agent.
   std::vector<types::Job> audits(std::string_view kind) {
     std::vector<types::Job> out;
     for (auto& j : this->jobsOfKind(kind)) {
-      EXPECT_EQ(j.state, "Succeeded") << "audit records are never pending";
-      out.push_back(std::move(j));
+      if (j.state == "Succeeded") out.push_back(std::move(j));
     }
     return out;
   }
