@@ -196,15 +196,9 @@ void Server::handleRenewCert(http::ResponseWriter& w, http::Request& r) {
   const std::string host = r.pathValue("host");
   renewBody body;
   if (!decodeStrictBody(w, r, "invalid renew body", body)) return;
-  auto creds = resolveCredential(r.context(), body.credentialSecret, body.username, body.password);
-  if (!creds) {
-    writeError(w, 400, creds.error().message());
-    return;
-  }
-  if (body.address.empty()) {
-    writeError(w, 400, "address is required to reach the host");
-    return;
-  }
+  auto creds = remoteCredential(w, r, body.credentialSecret, body.username, body.password,
+                                body.address, "address is required to reach the host");
+  if (!creds) return;
   const Context ctx = r.context().WithTimeout(kRenewLimit);
 
   // From here the ledger names the new certificate, whether or not the

@@ -364,6 +364,11 @@ Status Server::runConsoleSession(http::WebSocket& ws, http::TcpConn& guacd,
                     {"addr", addr},
                     {"reason", guacPlainList(std::span<const std::string>(elems).subspan(1))}});
         });
+    // guacd is gone or the browser is: either way the session is over, and
+    // the browser must hear it now rather than at its next keystroke, so
+    // that the page can reconnect. The client library reads a close reason
+    // as a status number: none, and a normal close, is a plain end.
+    ws.CloseWith(http::kCloseNormal, "", std::chrono::steady_clock::now() + std::chrono::seconds(2));
   });
 
   // Browser to guacd, on the request's own task: every message's bytes as

@@ -411,8 +411,8 @@ TEST_F(ConsoleRelay, GuacRelayBurstAndSplitCharacter) {
     size_t messages = 0;
     size_t bytes = 0;
     size_t largest = 0;
-    // guacd ends after its burst; the relay waits for the browser to leave,
-    // so read up to the burst's last instruction.
+    // guacd ends after its burst, and the browser's socket closes at once
+    // (normally, with no reason) so that the page can reconnect.
     while (true) {
       WsEvent ev = c->Next();
       ASSERT_EQ(ev.kind, WsEvent::Kind::Text) << ev.data;
@@ -424,6 +424,11 @@ TEST_F(ConsoleRelay, GuacRelayBurstAndSplitCharacter) {
     EXPECT_GT(bytes, 1'000'000u);
     EXPECT_LE(largest, kGuacBatchLimit + 6100);
     EXPECT_LE(messages, 40u);
+    WsEvent end = c->Next();
+    EXPECT_EQ(end.kind, WsEvent::Kind::Close) << end.data;
+    EXPECT_EQ(end.code, 1000);
+    EXPECT_EQ(end.reason, "");
+    EXPECT_EQ(sessionError(), "ok");
     c.reset();
     http_.reset();
   }

@@ -323,23 +323,22 @@ void Server::handleListISOs(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleUploadISO(http::ResponseWriter& w, http::Request& r) {
-  auto name = fileOrReply(*this, w, r, isoName);
-  if (!name) return;
+std::optional<int64_t> Server::stageLibraryFile(http::ResponseWriter& w, http::Request& r,
+                                                const std::string& name, const stagingOps& ops) {
   if (auto made = makeDirs(isoDir); !made) {
-    serverError(w, "create iso dir", made.error());
-    return;
+    serverError(w, ops.makeDir, made.error());
+    return std::nullopt;
   }
   auto suffix = NewID();
   if (!suffix) {
-    serverError(w, "create temp", suffix.error());
-    return;
+    serverError(w, ops.temp, suffix.error());
+    return std::nullopt;
   }
   const std::string temp = isoDir + "/.upload-" + *suffix;
   fileCloser out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
-    serverError(w, "create temp", Error(errnoText(temp, errno)));
-    return;
+    serverError(w, ops.temp, Error(errnoText(temp, errno)));
+    return std::nullopt;
   }
 
   int64_t copied = 0;
@@ -361,18 +360,30 @@ void Server::handleUploadISO(http::ResponseWriter& w, http::Request& r) {
   }
   if (!copy) {
     ::unlink(temp.c_str());
-    serverError(w, "write iso", copy.error());
-    return;
+    serverError(w, ops.write, copy.error());
+    return std::nullopt;
   }
-  const std::string stored = isoDir + "/" + *name;
+  const std::string stored = isoDir + "/" + name;
   if (::rename(temp.c_str(), stored.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    serverError(w, "store iso", Error(errnoText(stored, err)));
-    return;
+    serverError(w, ops.rename, Error(errnoText(stored, err)));
+    return std::nullopt;
   }
-  log.Info("iso uploaded", {{"name", *name}, {"bytes", copied}});
-  writeJSON(w, 200, isoView{*name, copied});
+  return copied;
+}
+
+void Server::handleUploadISO(http::ResponseWriter& w, http::Request& r) {
+  auto name = fileOrReply(*this, w, r, isoName);
+  if (!name) return;
+  auto copied = stageLibraryFile(w, r, *name,
+                                 {.makeDir = "create iso dir",
+                                  .temp = "create temp",
+                                  .write = "write iso",
+                                  .rename = "store iso"});
+  if (!copied) return;
+  log.Info("iso uploaded", {{"name", *name}, {"bytes", *copied}});
+  writeJSON(w, 200, isoView{*name, *copied});
 }
 
 void Server::handleServeISO(http::ResponseWriter& w, http::Request& r) {

@@ -84,6 +84,22 @@ Result<credentialPair> Server::resolveCredential(const Context& ctx, const std::
   return Fail("a credential (inline username/password or a stored secret) is required");
 }
 
+std::optional<credentialPair> Server::remoteCredential(
+    http::ResponseWriter& w, const http::Request& r, const std::string& credentialSecret,
+    const std::string& username, const std::string& password, const std::string& address,
+    std::string_view noAddress) {
+  auto creds = resolveCredential(r.context(), credentialSecret, username, password);
+  if (!creds) {
+    writeError(w, 400, creds.error().message());
+    return std::nullopt;
+  }
+  if (address.empty()) {
+    writeError(w, 400, noAddress);
+    return std::nullopt;
+  }
+  return std::move(*creds);
+}
+
 // ---------------------------------------------------------------------------
 // Scripts and texts.
 
@@ -333,16 +349,9 @@ void Server::handleOnboard(http::ResponseWriter& w, http::Request& r) {
   onboardBody body;
   if (!decodeStrictBody(w, r, "invalid onboard body", body)) return;
   const Context& ctx = r.context();
-  // Before the address, so that an empty body names the credential first.
-  auto creds = resolveCredential(ctx, body.credentialSecret, body.username, body.password);
-  if (!creds) {
-    writeError(w, 400, creds.error().message());
-    return;
-  }
-  if (body.address.empty()) {
-    writeError(w, 400, "address is required");
-    return;
-  }
+  auto creds = remoteCredential(w, r, body.credentialSecret, body.username, body.password,
+                                body.address, "address is required");
+  if (!creds) return;
 
   // The host checks its download against this digest, so that it installs
   // exactly the file the centre holds now.
@@ -485,15 +494,9 @@ void Server::handleUninstallAgent(http::ResponseWriter& w, http::Request& r) {
   const std::string host = r.pathValue("name");
   uninstallBody body;
   if (!decodeStrictBody(w, r, "invalid uninstall body", body)) return;
-  auto creds = resolveCredential(r.context(), body.credentialSecret, body.username, body.password);
-  if (!creds) {
-    writeError(w, 400, creds.error().message());
-    return;
-  }
-  if (body.address.empty()) {
-    writeError(w, 400, "address is required to reach the host");
-    return;
-  }
+  auto creds = remoteCredential(w, r, body.credentialSecret, body.username, body.password,
+                                body.address, "address is required to reach the host");
+  if (!creds) return;
 
   // Neither drained nor quiesced: jobs the agent is running are cut off.
   const Context ctx = r.context().WithTimeout(kUninstallLimit);

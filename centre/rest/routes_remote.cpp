@@ -9,7 +9,7 @@ namespace {
 // clang-format off
 const Row kRows[] = {
     {"GET", "/api/v1/hosts/{name}/rdp", "handleHostRDP", method<&Server::handleHostRDP>},
-    {"POST", "/api/v1/hosts/{name}/power-on", "handleHostPowerOn", notBuilt},
+    {"POST", "/api/v1/hosts/{name}/power-on", "handleHostPowerOn", method<&Server::handleHostPowerOn>},
     {"GET", "/api/v1/console/lock", "handleConsoleLock", method<&Server::handleConsoleLock>},
     {"POST", "/api/v1/console/lock/request", "handleConsoleRequest", method<&Server::handleConsoleRequest>},
     {"POST", "/api/v1/console/lock/respond", "handleConsoleRespond", method<&Server::handleConsoleRespond>},
@@ -20,7 +20,7 @@ const Row kRows[] = {
     {"GET", "/api/v1/certs", "handleListCerts", method<&Server::handleListCerts>},
     {"GET", "/ca.crt", "handleCACert", method<&Server::handleCACert>},
     {"POST", "/api/v1/certs/{host}/renew", "handleRenewCert", method<&Server::handleRenewCert>},
-    {"POST", "/api/v1/discover/scan", "handleDiscoverScan", notBuilt},
+    {"POST", "/api/v1/discover/scan", "handleDiscoverScan", method<&Server::handleDiscoverScan>},
     {"POST", "/api/v1/hosts/{name}/onboard", "handleOnboard", method<&Server::handleOnboard>},
     {"POST", "/api/v1/hosts/onboard", "handleOnboard", method<&Server::handleOnboard>},
     {"GET", "/agent/wendrel-agent.exe", "handleServeAgent", method<&Server::handleServeAgent>},

@@ -37,6 +37,7 @@
 #include "centre/rest/auth.h"
 #include "centre/rest/console_host.h"
 #include "centre/rest/console_lock.h"
+#include "centre/rest/discover.h"
 #include "centre/rest/remote_run.h"
 #include "centre/rest/tasks.h"
 #include "centre/observe/observe.h"
@@ -290,6 +291,15 @@ class Server {
   // required".
   Result<credentialPair> resolveCredential(const Context& ctx, const std::string& name,
                                            const std::string& username, const std::string& password);
+  // What a remote action checks after its body, in this order: the
+  // credential (resolveCredential), then the address, whose absence answers
+  // 400 noAddress. A failure is answered 400 and gives nothing.
+  std::optional<credentialPair> remoteCredential(http::ResponseWriter& w, const http::Request& r,
+                                                 const std::string& credentialSecret,
+                                                 const std::string& username,
+                                                 const std::string& password,
+                                                 const std::string& address,
+                                                 std::string_view noAddress);
   // A stored credential only, read under the request's context: "no
   // credential selected" for a blank name, `credential "NAME" not found`,
   // `credential "NAME" has no username/password`; a store error unchanged.
@@ -565,6 +575,49 @@ class Server {
   void handleServeISO(http::ResponseWriter& w, http::Request& r);
   void handleDeleteISO(http::ResponseWriter& w, http::Request& r);
   void handleDeployISO(http::ResponseWriter& w, http::Request& r);
+  // The operation names a failed staging step is logged under.
+  struct stagingOps {
+    std::string_view makeDir, temp, write, rename;
+  };
+  // Streams r's body into the library folder under name: a temporary file
+  // of its own, then one rename over any file of that name. Gives the bytes
+  // copied; on failure the temporary file is gone, the failed step's
+  // operation has answered 500 and nothing is given.
+  std::optional<int64_t> stageLibraryFile(http::ResponseWriter& w, http::Request& r,
+                                          const std::string& name, const stagingOps& ops);
+
+  // --- Host storage browser. --------------------------------------------------
+  // (storage.cpp; the pure path rules are in storage.h) Every path is
+  // confined to the host's storage roots; browse, mkdir and delete run a
+  // script through runRemote, upload and fetch queue one FetchISO.
+  // The host's roots: "C:\ClusterStorage" first for a cluster member, then
+  // its reported data volumes; "C:\ClusterStorage" alone when that gives
+  // none. Never fails.
+  std::vector<std::string> storageRootsFor(const Context& ctx, std::string_view host);
+  // Where and as whom to reach a host: its address and a credential, or
+  // the refusal's text (each answered 400).
+  struct storageTarget {
+    std::string address;
+    credentialPair creds;
+  };
+  Result<storageTarget> resolveStorageTarget(const Context& ctx, const std::string& host,
+                                             const std::string& credentialSecret,
+                                             const std::string& username,
+                                             const std::string& password);
+  // The host a placement into folder goes to: the owner of the Cluster
+  // Shared Volume it names among host's clusters, else host as stored.
+  std::string storagePlacementHost(const Context& ctx, const std::string& folder,
+                                   const std::string& host);
+  // Queues FetchISO {url, dest, name} on host by the request's actor; a
+  // store failure answers 500 ("enqueue fetch") and gives nothing.
+  std::optional<types::Job> queueFetch(http::ResponseWriter& w, const http::Request& r,
+                                       const std::string& host, const std::string& url,
+                                       const std::string& dest, const std::string& name);
+  void handleStorageBrowse(http::ResponseWriter& w, http::Request& r);
+  void handleStorageMkdir(http::ResponseWriter& w, http::Request& r);
+  void handleStorageDelete(http::ResponseWriter& w, http::Request& r);
+  void handleStorageUpload(http::ResponseWriter& w, http::Request& r);
+  void handleStorageFetch(http::ResponseWriter& w, http::Request& r);
 
   // --- VMs and VM actions. ----------------------------------------------------
   // (vms.cpp)
@@ -768,6 +821,46 @@ class Server {
   void handleRenewCert(http::ResponseWriter& w, http::Request& r);
   // GET /ca.crt, open to everyone.
   void handleCACert(http::ResponseWriter& w, http::Request& r);
+
+  // --- Cluster shutdown, decommission and host maintenance. ------------------
+  // (cluster_ops.cpp) None of them talks to a host: shutdown and decommission
+  // queue agent jobs, maintenance changes the host's desired record.
+  // POST /api/v1/clusters/{name}/shutdown: "ShutdownHost" on every member,
+  // the first one last; refused under a running update.
+  void handleClusterShutdown(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/clusters/{name}/decommission: "ClusterDestroy" on the first
+  // member, and the cluster's settings taken back off every member at once;
+  // refused under a running update.
+  void handleClusterDecommission(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/hosts/{name}/maintenance: sets or removes the host's
+  // desired maintenance.
+  void handleHostMaintenance(http::ResponseWriter& w, http::Request& r);
+  // The refusal text when host (a desired record) is the last member of its
+  // cluster that is online and in service; nothing otherwise, and nothing
+  // when a read fails.
+  std::optional<std::string> lastAvailableMember(const Context& ctx, const types::Host& host);
+
+  // --- Power-on and subnet discovery. -----------------------------------------
+  // (power_on.cpp, discover.cpp)
+  // POST /api/v1/hosts/{name}/power-on: through the host's management
+  // controller, within the request; audited on success only.
+  void handleHostPowerOn(http::ResponseWriter& w, http::Request& r);
+  // How long each exchange with a controller, and the whole power-on, may
+  // take; tests shorten them.
+  struct powerOnTimings {
+    Duration request = std::chrono::seconds(15);
+    Duration whole = std::chrono::seconds(30);
+  };
+  powerOnTimings powerOnLimits;
+  // POST /api/v1/discover/scan: the addresses of a subnet whose WinRM port
+  // answers, with what each host says of itself. Writes nothing.
+  void handleDiscoverScan(http::ResponseWriter& w, http::Request& r);
+  // What each address tells over WinRM (16 at a time, under ctx); an
+  // address that did not answer or said nothing readable is missing.
+  std::map<std::string, scanFacts> winrmScanFacts(const Context& ctx,
+                                                  const std::vector<std::string>& addrs,
+                                                  const std::string& user,
+                                                  const std::string& password);
 
   // --- Push onboarding. -------------------------------------------------------
   // (onboard.cpp, onboard_drain.cpp)

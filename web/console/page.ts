@@ -356,6 +356,14 @@ class ConsolePage {
     };
     tunnel.onerror = onError;
     client.onerror = onError;
+    // The client library leaves its own state alone when the socket closes
+    // under it (guacd or the centre ended the session): that is the
+    // session's end all the same. A disconnect the client began itself has
+    // already moved it to disconnecting.
+    tunnel.onstatechange = (state: number) => {
+      if (gen !== this.generation || this.client !== client) return;
+      if (state === G.Tunnel.State.CLOSED && this.state !== 4 && this.state !== 5) this.onState(5);
+    };
     client.onstatechange = (state: number) => {
       if (gen !== this.generation) return;
       this.onState(state);

@@ -66,7 +66,7 @@ class Sql {
 // for the given arguments (SQL literals).
 inline std::string Plan(Sql& sql, const pg::Statement& st, const std::string& args) {
   const std::string name = std::string("plan_") + st.name;
-  // A statement without parameters is executed without parentheses.
+  // A statement without parameters is executed without the parentheses.
   const std::string call = args.empty() ? name : name + "(" + args + ")";
   return sql.Text("PREPARE " + name + " AS " + st.sql + "; EXPLAIN EXECUTE " + call + "; ");
 }

@@ -1,7 +1,7 @@
 // wendrelApi: one typed method for every route the console calls. Names in
 // paths are URL-encoded; downloads that the browser follows itself are
 // links (see transfer.ts), not calls.
-import { apiGet, apiSend, getApiBase, getToken, setToken, tokenParam } from "./client";
+import { apiGet, apiSend, getApiBase, getToken, latin1, setToken, tokenParam } from "./client";
 import { apiLink, consoleLink, downloadDatabaseBackup, downloadKeyEscrow, inventoryLink, uploadFile } from "./transfer";
 import type {
   Alarm,
@@ -112,7 +112,7 @@ export const wendrelApi = {
   volumeReferences: (name: string, volume: string) =>
     get<unknown>(`/clusters/${seg(name)}/volumes/${seg(volume)}/references`),
   adoptVolume: (name: string, volume: string, serial: string) =>
-    post(`/clusters/${seg(name)}/adopt-volume`, { volume, serial }, `declare volume ${volume}`),
+    post(`/clusters/${seg(name)}/adopt-volume`, { volume, serial }, latin1(`declare volume ${volume}`)),
   decommissionCluster: (name: string, body: Body = {}) => post(`/clusters/${seg(name)}/decommission`, body),
   shutdownCluster: (name: string) => post(`/clusters/${seg(name)}/shutdown`, {}),
   startClusterUpdate: (name: string, body: Body = {}) => post<ClusterUpdateRun>(`/clusters/${seg(name)}/update`, body),

@@ -175,6 +175,17 @@ export async function apiSend<T = unknown>(
   return body.value as T;
 }
 
+// fetch refuses a header value with a character above U+00FF (or a line
+// break) before it sends anything: such characters are left out.
+export function latin1(text: string): string {
+  let out = "";
+  for (const ch of text) {
+    const c = ch.codePointAt(0)!;
+    if (c <= 0xff && c !== 0x0a && c !== 0x0d && c !== 0) out += ch;
+  }
+  return out;
+}
+
 // A refused write's text: the body's "error", else the status and its text.
 export function failureText(status: number, statusText: string, body: unknown): string {
   const err = isRecord(body) ? body.error : undefined;

@@ -3,6 +3,7 @@
 // Node ids are what "wendrel.route" stores: "fabric", "settings",
 // "settings:<page>", a group's own id, or "<kind>:<name>".
 import type { Fleet, Health3 } from "./fleet";
+import { scopedNodes } from "../ui/fleet/tree";
 
 export const TABS: Readonly<Record<string, readonly string[]>> = {
   fabric: ["Summary", "Hosts", "Virtual machines", "Reports", "Activity"],
@@ -75,6 +76,7 @@ function node(id: string, label: string, kind: string, children: TreeNode[] = []
 // VMs placed on the cluster itself; standalone hosts with their VMs; VMs
 // with no place in either; sites; the libraries and operations; settings.
 export function buildTree(f: Fleet): Tree {
+  const scoped = scopedNodes(f);
   const vmsOfHost = new Map<string, TreeNode[]>();
   const vmsOfCluster = new Map<string, TreeNode[]>();
   const hostIds = new Set(f.hosts.map((h) => h.name.toLowerCase()));
@@ -97,7 +99,7 @@ export function buildTree(f: Fleet): Tree {
   const hostNode = (name: string) => {
     const h = f.hostByName.get(name);
     const vms = (vmsOfHost.get(name.toLowerCase()) ?? []).sort(byLabel);
-    return node(`host:${name}`, name, "host", vms, {
+    return node(`host:${name}`, name, "host", [...vms, ...scoped.ofHost(name)], {
       health: h ? (h.online ? h.health : "warning") : undefined,
       note: h && !h.online ? h.offline : "",
     });
@@ -117,7 +119,7 @@ export function buildTree(f: Fleet): Tree {
     const key = c.name.toLowerCase();
     const hosts = (hostsOfCluster.get(key) ?? []).map(hostNode).sort(byLabel);
     const vms = (vmsOfCluster.get(key) ?? []).sort(byLabel);
-    return node(`cluster:${c.name}`, c.name, "cluster", [...hosts, ...vms], { health: c.health });
+    return node(`cluster:${c.name}`, c.name, "cluster", [...hosts, ...vms, ...scoped.ofCluster(c.name)], { health: c.health });
   });
   clusters.sort(byLabel);
   standalone.sort(byLabel);
@@ -125,6 +127,7 @@ export function buildTree(f: Fleet): Tree {
 
   const fabric: TreeNode[] = [...clusters, node("standalone", "Standalone hosts", "group", standalone)];
   if (loose.length) fabric.push(node("unplaced", "Other VMs", "group", loose));
+  if (scoped.loose.length) fabric.push(node("unscoped", "Unscoped ports and folders", "group", scoped.loose));
   const sites = f.lists.sites.map((s) => node(`site:${s.name}`, s.name, "site")).sort(byLabel);
   fabric.push(node("sites", "Sites", "group", sites));
   const templates = f.lists.templates
@@ -140,8 +143,12 @@ export function buildTree(f: Fleet): Tree {
       node("isos", "ISO images", "group"),
     ]),
     node("operations", "Operations", "group", [
-      node("migrations", "Migrations", "group", migrations),
+      node("migrations", "Migrations", "group", [
+        ...f.lists.migrationSources.map((m) => node(`source:${m.meta.name}`, m.meta.name, "source", [], { note: "source" })).sort(byLabel),
+        ...migrations,
+      ]),
       node("runbooks", "Runbooks", "group", runbooks),
+      node("runbook-runs", "Runbook runs", "group", f.lists.runbookRuns.map((r) => node(`run:${r.id}`, `${r.runbookName ?? ""} ${r.mode}`, "run", [], { note: r.state }))),
     ]),
   );
 

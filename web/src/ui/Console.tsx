@@ -19,8 +19,10 @@ import {
 import type { Session } from "./App";
 import { Detail } from "./Detail";
 import { MenuHost, useDrag } from "./kit";
+import { StorageBrowserHost } from "./StorageBrowser";
 import { Tasks } from "./Tasks";
 import { NavTree } from "./Tree";
+import { DialogHost } from "./fleet/forms";
 
 interface Props {
   fleet: Fleet;
@@ -33,6 +35,7 @@ export function Console(props: Props) {
   return (
     <MenuHost>
       <ConsoleBody {...props} />
+      <DialogHost />
     </MenuHost>
   );
 }
@@ -46,7 +49,7 @@ function ConsoleBody({ fleet, session, stale, bannerText }: Props) {
   const { lists } = fleet;
   const tree = useMemo(
     () => buildTree(fleet),
-    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations],
+    [fleet.hosts, fleet.clusters, fleet.vms, lists.sites, lists.templates, lists.runbooks, lists.migrations, lists.dvports, lists.vmfolders, lists.migrationSources, lists.runbookRuns],
   );
 
   const select = (node: string, tab?: string) => {
@@ -108,6 +111,7 @@ function ConsoleBody({ fleet, session, stale, bannerText }: Props) {
         <div class="tasks-handle" onMouseDown={dragTasks} title="Drag to resize" />
         <Tasks fleet={fleet} session={session} onSelect={(id) => select(id)} />
       </main>
+      <StorageBrowserHost session={session} />
       {stale && (
         <div class="conn-banner" data-banner="unreachable" role="status">
           centre unreachable — showing last data

@@ -6,7 +6,10 @@ import { nodeActions } from "./actions";
 import { Activity } from "./Activity";
 import type { Session } from "./App";
 import { FabricHosts, FabricReports, FabricSummary, FabricVMs } from "./Fabric";
-import { TabStrip } from "./kit";
+import { TabStrip, useContextMenu } from "./kit";
+import { FleetBody, FLEET_KINDS } from "./fleet/views";
+import { opsBody } from "./operations/router";
+import { EvacuationList } from "./operations/ops";
 import { SettingsIndex, SettingsPage } from "./Settings";
 
 interface Props {
@@ -26,8 +29,15 @@ const KIND_TITLES: Record<string, string> = {
   vm: "Virtual machine",
   site: "Site",
   template: "Template",
+  folder: "VM folder",
+  volume: "Cluster volume",
+  switch: "Virtual switch",
+  dvport: "Distributed port",
+  drive: "Drive",
   migration: "Migration",
   runbook: "Runbook",
+  run: "Runbook run",
+  source: "Migration source",
   group: "",
   settings: "Settings",
 };
@@ -38,6 +48,9 @@ export function Detail({ node, tab, fleet, session, tree, onTab, onSelect }: Pro
   const title = node === "fabric" ? "Fabric" : node === "settings" ? "Settings" : treeNode?.label ?? nameOf(node);
   const subtitle = treeNode?.kind === "group" ? "" : KIND_TITLES[kind] ?? kind;
   const actions = nodeActions(node, fleet, session);
+  // A node with many actions shows its main ones and the rest in a menu.
+  const shown = actions.length <= 3 ? actions : actions.filter((a) => a.header);
+  const menu = useContextMenu();
   return (
     <section class="detail" data-detail={node}>
       <header class="detail-head">
@@ -46,7 +59,7 @@ export function Detail({ node, tab, fleet, session, tree, onTab, onSelect }: Pro
           <h1 class="title">{title}</h1>
         </div>
         <div class="detail-actions">
-          {actions.map((a) => (
+          {shown.map((a) => (
             <button
               key={a.action}
               type="button"
@@ -59,6 +72,11 @@ export function Detail({ node, tab, fleet, session, tree, onTab, onSelect }: Pro
               {a.label}
             </button>
           ))}
+          {shown.length < actions.length && (
+            <button type="button" class="btn" data-action="Actions" aria-haspopup="menu" onClick={menu(actions)}>
+              Actions ▾
+            </button>
+          )}
         </div>
       </header>
       <TabStrip tabs={tabsOf(node)} current={tab} onSelect={onTab} />
@@ -93,15 +111,26 @@ function Body({
       case "Hosts":
         return <FabricHosts fleet={fleet} session={session} onSelect={onSelect} />;
       case "Virtual machines":
-        return <FabricVMs fleet={fleet} onSelect={onSelect} />;
+        return <FabricVMs fleet={fleet} session={session} onSelect={onSelect} />;
       case "Reports":
         return <FabricReports fleet={fleet} />;
       case "Activity":
-        return <Activity entries={fleet.journal} now={fleet.builtAt} />;
+        return (
+          <div class="tab-fill">
+            <EvacuationList fleet={fleet} session={session} />
+            <Activity entries={fleet.journal} now={fleet.builtAt} />
+          </div>
+        );
     }
   }
   if (node === "settings") return <SettingsIndex onSelect={onSelect} />;
-  if (kind === "settings") return <SettingsPage page={nameOf(node)} session={session} />;
+  if (kind === "settings") return <SettingsPage page={nameOf(node)} session={session} fleet={fleet} />;
+  if (FLEET_KINDS.has(kind) && exists) {
+    const body = <FleetBody kind={kind} name={nameOf(node)} tab={tab} fleet={fleet} session={session} onSelect={onSelect} />;
+    if (body) return body;
+  }
+  const ops = exists ? opsBody({ node, kind, name: nameOf(node), tab, fleet, session, onSelect }) : null;
+  if (ops) return ops;
   if (!exists) {
     return (
       <div class="frame empty">

@@ -7,6 +7,7 @@ import { resyncHosts } from "./actions";
 import type { Session } from "./App";
 import { Dialog, Dot } from "./kit";
 import { DataTable, type Column } from "./Table";
+import { PowerButtons } from "./fleet/views";
 
 function count<T>(rows: readonly T[], pred: (r: T) => boolean): number {
   let n = 0;
@@ -191,7 +192,7 @@ function bytes(n: number | undefined): string {
   return gib >= 1 ? `${gib.toFixed(gib >= 10 ? 0 : 1)} GiB` : `${Math.round(n / 1024 ** 2)} MiB`;
 }
 
-export function FabricVMs({ fleet, onSelect }: { fleet: Fleet; onSelect(id: string): void }) {
+export function FabricVMs({ fleet, session, onSelect }: { fleet: Fleet; session: Session; onSelect(id: string): void }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const columns: Column<VMRow>[] = [
     {
@@ -218,6 +219,7 @@ export function FabricVMs({ fleet, onSelect }: { fleet: Fleet; onSelect(id: stri
         <span class="muted">
           {fleet.vms.length} virtual machines{live ? ` · ${live} selected` : ""}
         </span>
+        <PowerButtons session={session} vms={[...selected].filter((n) => fleet.vmByName.has(n))} />
       </div>
       <DataTable
         rows={fleet.vms}

@@ -5,6 +5,9 @@ import { ACCENT_COLOURS } from "../state/appearance";
 import { SETTINGS_PAGES } from "../state/nav";
 import { ACCENTS, DENSITIES, THEMES, type Tweaks } from "../state/storage";
 import type { Session } from "./App";
+import { SETTINGS_VIEWS } from "./settings";
+import type { Fleet } from "../state/fleet";
+import { AgentsPage } from "./fleet/Agents";
 
 export function SettingsIndex({ onSelect }: { onSelect(id: string): void }) {
   return (
@@ -22,9 +25,12 @@ export function SettingsIndex({ onSelect }: { onSelect(id: string): void }) {
   );
 }
 
-export function SettingsPage({ page, session }: { page: string; session: Session }) {
+export function SettingsPage({ page, session, fleet }: { page: string; session: Session; fleet?: Fleet }) {
+  if (page === "Agents" && fleet) return <AgentsPage fleet={fleet} session={session} />;
   if (page === "Profile") return <Profile session={session} />;
   if (page === "Wendrel Manager") return <Manager />;
+  const View = SETTINGS_VIEWS[page];
+  if (View) return <View session={session} />;
   return (
     <div class="frame empty" data-frame={`settings:${page}`}>
       <h3 class="section">{page}</h3>

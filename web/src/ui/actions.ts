@@ -5,6 +5,7 @@ import type { Fleet } from "../state/fleet";
 import { kindOf, nameOf } from "../state/nav";
 import type { MenuItem } from "./kit";
 import type { Session } from "./App";
+import { fleetActions } from "./fleet/actions";
 
 // Queues "Resync" on each host; the first refusal ends it.
 export async function resyncHosts(hosts: string[]): Promise<void> {
@@ -14,6 +15,8 @@ export async function resyncHosts(hosts: string[]): Promise<void> {
 export function nodeActions(id: string, fleet: Fleet, session: Session): MenuItem[] {
   const write = session.can("write") ? undefined : session.why("write");
   const name = nameOf(id);
+  const fleetItems = fleetActions(kindOf(id), name, fleet, session);
+  if (fleetItems) return fleetItems;
   switch (kindOf(id)) {
     case "host":
       if (!fleet.hostByName.has(name)) return [];

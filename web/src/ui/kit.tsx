@@ -97,6 +97,8 @@ export interface MenuItem {
   disabled?: string; // the refusal text; the item is disabled when set
   danger?: boolean;
   hint?: string;
+  // Also a button in the detail area's header.
+  header?: boolean;
 }
 
 export type MenuEntry = MenuItem | { separator: true } | { group: string };
