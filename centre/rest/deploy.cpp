@@ -214,16 +214,9 @@ void Server::handleTemplateDeploy(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const Context& ctx = r.context();
-  auto got = store->GetVMTemplate(ctx, tmplName);
-  if (!got) {
-    serverError(w, "get template", got.error());
-    return;
-  }
-  if (!*got) {
-    writeError(w, 404, "template not found");
-    return;
-  }
-  const types::VMTemplate& t = **got;
+  auto got = templateOrReply(w, ctx, tmplName);
+  if (!got) return;
+  const types::VMTemplate& t = *got;
   if (t.status.phase != types::VMTemplatePhase::Ready || t.sourceDiskPath.empty()) {
     std::string why = "template " + tmplName + " has no image to deploy from";
     if (t.status.phase == types::VMTemplatePhase::Failed) {

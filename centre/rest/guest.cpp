@@ -4,7 +4,9 @@
 // alone, and every reply and log line leaves them out.
 #include <arpa/inet.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/types/validate.h"
@@ -131,6 +133,50 @@ Result<std::string> Server::vmOwnerHost(const http::Request& r, const std::strin
   return host;
 }
 
+namespace {
+
+// The host running vm; nullopt once 422 with the reason is written.
+std::optional<std::string> ownerOrReply(Server& s, http::ResponseWriter& w,
+                                        const http::Request& r, const std::string& vm) {
+  auto host = s.vmOwnerHost(r, vm);
+  if (!host) {
+    writeError(w, 422, host.error().message());
+    return std::nullopt;
+  }
+  return std::move(*host);
+}
+
+// The stored credential name holds; nullopt once 400 "<role> credential:
+// <reason>" is written.
+std::optional<credentialPair> credsOrReply(Server& s, http::ResponseWriter& w,
+                                           const http::Request& r, const std::string& name,
+                                           std::string_view role) {
+  auto creds = s.resolveSecretCreds(r, name);
+  if (!creds) {
+    writeError(w, 400, std::string(role) + " credential: " + creds.error().message());
+    return std::nullopt;
+  }
+  return std::move(*creds);
+}
+
+// Queues kind on host for vm and answers 200 with the job redacted; the
+// job's ID, or nullopt once the store's failure is answered (op names it).
+std::optional<std::string> queueOrReply(Server& s, http::ResponseWriter& w,
+                                        const http::Request& r, const std::string& host,
+                                        std::string_view kind, types::JobParams params,
+                                        std::string_view op) {
+  auto queued = s.store->EnqueueJob(
+      r.context(), vmJob(host, std::string(kind), std::move(params), s.jobActor(r)));
+  if (!queued) {
+    s.serverError(w, op, queued.error());
+    return std::nullopt;
+  }
+  writeJSON(w, 200, redactJob(*queued));
+  return queued->id;
+}
+
+}  // namespace
+
 void Server::handleGuestJoinDomain(http::ResponseWriter& w, http::Request& r) {
   const std::string vm = r.pathValue("name");
   joinBody body;
@@ -139,11 +185,8 @@ void Server::handleGuestJoinDomain(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "domain is required");
     return;
   }
-  auto host = vmOwnerHost(r, vm);
-  if (!host) {
-    writeError(w, 422, host.error().message());
-    return;
-  }
+  auto host = ownerOrReply(*this, w, r, vm);
+  if (!host) return;
   std::string newName(TrimSpace(body.newName));
   if (newName.empty()) {
     if (auto declared = store->GetVM(r.context(), vm); declared && *declared) {
@@ -156,37 +199,26 @@ void Server::handleGuestJoinDomain(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  auto guest = resolveSecretCreds(r, body.guestSecret);
-  if (!guest) {
-    writeError(w, 400, "guest credential: " + guest.error().message());
-    return;
-  }
-  auto joiner = resolveSecretCreds(r, body.domainSecret);
-  if (!joiner) {
-    writeError(w, 400, "domain credential: " + joiner.error().message());
-    return;
-  }
-  auto queued = store->EnqueueJob(
-      r.context(), vmJob(*host, std::string(controllers::JobKind::GuestJoinDomain),
-                         {{"vm", vm},
-                          {"domain", body.domain},
-                          {"ou", body.ou},
-                          {"newName", newName},
-                          {"guestUser", guest->username},
-                          {"guestPass", guest->password},
-                          {"domainUser", joiner->username},
-                          {"domainPass", joiner->password}},
-                         jobActor(r)));
-  if (!queued) {
-    serverError(w, "enqueue guest join", queued.error());
-    return;
-  }
+  auto guest = credsOrReply(*this, w, r, body.guestSecret, "guest");
+  if (!guest) return;
+  auto joiner = credsOrReply(*this, w, r, body.domainSecret, "domain");
+  if (!joiner) return;
+  auto job = queueOrReply(*this, w, r, *host, controllers::JobKind::GuestJoinDomain,
+                          {{"vm", vm},
+                           {"domain", body.domain},
+                           {"ou", body.ou},
+                           {"newName", newName},
+                           {"guestUser", guest->username},
+                           {"guestPass", guest->password},
+                           {"domainUser", joiner->username},
+                           {"domainPass", joiner->password}},
+                          "enqueue guest join");
+  if (!job) return;
   log.Info("guest join domain enqueued", {{"vm", vm},
                                           {"host", *host},
                                           {"domain", body.domain},
                                           {"newName", newName},
-                                          {"job", queued->id}});
-  writeJSON(w, 200, redactJob(*queued));
+                                          {"job", *job}});
 }
 
 void Server::handleGuestSetIP(http::ResponseWriter& w, http::Request& r) {
@@ -201,63 +233,41 @@ void Server::handleGuestSetIP(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, refused);
     return;
   }
-  auto host = vmOwnerHost(r, vm);
-  if (!host) {
-    writeError(w, 422, host.error().message());
-    return;
-  }
-  auto guest = resolveSecretCreds(r, body.guestSecret);
-  if (!guest) {
-    writeError(w, 400, "guest credential: " + guest.error().message());
-    return;
-  }
-  auto queued = store->EnqueueJob(
-      r.context(),
-      vmJob(*host, std::string(controllers::JobKind::GuestSetIP),
-            controllers::guestSetIPParams(vm, body.interface, body.address, body.gateway,
-                                          body.dns, guest->username, guest->password),
-            jobActor(r)));
-  if (!queued) {
-    serverError(w, "enqueue guest set ip", queued.error());
-    return;
-  }
+  auto host = ownerOrReply(*this, w, r, vm);
+  if (!host) return;
+  auto guest = credsOrReply(*this, w, r, body.guestSecret, "guest");
+  if (!guest) return;
+  auto job = queueOrReply(*this, w, r, *host, controllers::JobKind::GuestSetIP,
+                          controllers::guestSetIPParams(vm, body.interface, body.address,
+                                                        body.gateway, body.dns, guest->username,
+                                                        guest->password),
+                          "enqueue guest set ip");
+  if (!job) return;
   log.Info("guest set ip enqueued",
-           {{"vm", vm}, {"host", *host}, {"address", body.address}, {"job", queued->id}});
-  writeJSON(w, 200, redactJob(*queued));
+           {{"vm", vm}, {"host", *host}, {"address", body.address}, {"job", *job}});
 }
 
 void Server::handleGuestActivateAVMA(http::ResponseWriter& w, http::Request& r) {
   const std::string vm = r.pathValue("name");
   activateBody body;
   if (!decodeActionBody(w, r, body)) return;
-  auto host = vmOwnerHost(r, vm);
-  if (!host) {
-    writeError(w, 422, host.error().message());
-    return;
-  }
+  auto host = ownerOrReply(*this, w, r, vm);
+  if (!host) return;
   auto key = resolveProductKey(r, body.keySecret);
   if (!key) {
     writeError(w, 400, "AVMA key: " + key.error().message());
     return;
   }
-  auto guest = resolveSecretCreds(r, body.guestSecret);
-  if (!guest) {
-    writeError(w, 400, "guest credential: " + guest.error().message());
-    return;
-  }
-  auto queued = store->EnqueueJob(
-      r.context(), vmJob(*host, std::string(controllers::JobKind::GuestActivateAVMA),
-                         {{"vm", vm},
-                          {"avmaKey", *key},
-                          {"guestUser", guest->username},
-                          {"guestPass", guest->password}},
-                         jobActor(r)));
-  if (!queued) {
-    serverError(w, "enqueue guest AVMA", queued.error());
-    return;
-  }
-  log.Info("guest AVMA activation enqueued", {{"vm", vm}, {"host", *host}, {"job", queued->id}});
-  writeJSON(w, 200, redactJob(*queued));
+  auto guest = credsOrReply(*this, w, r, body.guestSecret, "guest");
+  if (!guest) return;
+  auto job = queueOrReply(*this, w, r, *host, controllers::JobKind::GuestActivateAVMA,
+                          {{"vm", vm},
+                           {"avmaKey", *key},
+                           {"guestUser", guest->username},
+                           {"guestPass", guest->password}},
+                          "enqueue guest AVMA");
+  if (!job) return;
+  log.Info("guest AVMA activation enqueued", {{"vm", vm}, {"host", *host}, {"job", *job}});
 }
 
 Result<credentialPair> Server::resolveSecretCreds(const http::Request& r, const std::string& name) {

@@ -518,6 +518,10 @@ class Server {
   // job ID or when the job is gone or ended; yes, as "its capture job", when
   // the job cannot be read.
   std::pair<bool, std::string> captureStillRunning(const Context& ctx, const types::VMTemplate& t);
+  // The template of that exact name; nullopt once 500 ("get template") or
+  // 404 "template not found" is written.
+  std::optional<types::VMTemplate> templateOrReply(http::ResponseWriter& w, const Context& ctx,
+                                                   const std::string& name);
   // GET /templates, GET, PUT and DELETE /templates/{name}: views with their
   // availability; a PUT declares (audited "CreateTemplate") or edits the
   // profile ("EditTemplate"); a delete is refused while a capture writes.

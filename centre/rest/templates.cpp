@@ -212,17 +212,25 @@ void Server::handleListTemplates(http::ResponseWriter& w, http::Request& r) {
   writeJSONText(w, 200, std::move(out));
 }
 
-void Server::handleGetTemplate(http::ResponseWriter& w, http::Request& r) {
-  auto t = store->GetVMTemplate(r.context(), r.pathValue("name"));
+std::optional<types::VMTemplate> Server::templateOrReply(http::ResponseWriter& w,
+                                                         const Context& ctx,
+                                                         const std::string& name) {
+  auto t = store->GetVMTemplate(ctx, name);
   if (!t) {
     serverError(w, "get template", t.error());
-    return;
+    return std::nullopt;
   }
   if (!*t) {
     writeError(w, 404, "template not found");
-    return;
+    return std::nullopt;
   }
-  writeJSONText(w, 200, viewTemplate(templateClusters(r.context()), **t));
+  return std::move(**t);
+}
+
+void Server::handleGetTemplate(http::ResponseWriter& w, http::Request& r) {
+  auto t = templateOrReply(w, r.context(), r.pathValue("name"));
+  if (!t) return;
+  writeJSONText(w, 200, viewTemplate(templateClusters(r.context()), *t));
 }
 
 void Server::handlePutTemplate(http::ResponseWriter& w, http::Request& r) {
@@ -312,16 +320,9 @@ void Server::handlePutTemplate(http::ResponseWriter& w, http::Request& r) {
 void Server::handleDeleteTemplate(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.pathValue("name");
   const Context& ctx = r.context();
-  auto got = store->GetVMTemplate(ctx, name);
-  if (!got) {
-    serverError(w, "get template", got.error());
-    return;
-  }
-  if (!*got) {
-    writeError(w, 404, "template not found");
-    return;
-  }
-  const types::VMTemplate& t = **got;
+  auto got = templateOrReply(w, ctx, name);
+  if (!got) return;
+  const types::VMTemplate& t = *got;
   if (t.status.phase == types::VMTemplatePhase::Capturing) {
     if (auto [running, kind] = captureStillRunning(ctx, t); running) {
       writeError(w, 409,
