@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "centre/http/httptest.h"
 #include "centre/http/router.h"
@@ -15,6 +16,8 @@
 #include "centre/rest/server.h"
 #include "centre/rest/ui.h"
 #include "api/types/library.h"
+#include "api/types/objects.h"
+#include "api/types/vm.h"
 #include "centre/store/memory_store.h"
 
 namespace {
@@ -141,5 +144,59 @@ void BM_ListJobsReply(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListJobsReply)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// GET /api/v1/templates over 500 templates whose images lie on the shared
+// volumes of 20 clusters reporting 16 CSVs each (one template in ten on a
+// volume its cluster no longer reports): the cluster list is read and
+// indexed once per request, each template costs one look-up.
+void BM_TemplateViews(benchmark::State& state) {
+  constexpr int kClusters = 20, kCSVs = 16, kTemplates = 500;
+  store::Memory st;
+  const Context ctx;
+  for (int c = 0; c < kClusters; ++c) {
+    types::Cluster cl;
+    cl.meta.name = "c" + std::to_string(c);
+    cl.spec.members = std::vector<std::string>{cl.meta.name + "-n1", cl.meta.name + "-n2"};
+    types::ClusterStatus status;
+    for (int v = 0; v < kCSVs; ++v) {
+      status.csvs.push_back({.name = "Cluster Disk " + std::to_string(v) + " (Volume" +
+                                     std::to_string(v) + ")",
+                             .ownerNode = cl.meta.name + "-n1"});
+    }
+    if (!st.PutCluster(ctx, cl) || !st.PutClusterStatus(ctx, cl.meta.name, status)) {
+      state.SkipWithError("seed clusters");
+      return;
+    }
+  }
+  for (int i = 0; i < kTemplates; ++i) {
+    types::VMTemplate t;
+    t.name = "tmpl-" + std::to_string(i);
+    t.sourceCluster = "C" + std::to_string(i % kClusters);
+    const int volume = i % 10 == 0 ? kCSVs + 1 : i % kCSVs;
+    t.sourceDiskPath = "C:\\ClusterStorage\\Volume" + std::to_string(volume) + "\\" + t.name + ".vhdx";
+    t.processorCount = 4;
+    t.networkAdapters = {{.name = "nic0", .dvportName = "prod"}};
+    t.status.phase = "Ready";
+    if (!st.PutVMTemplate(ctx, t)) {
+      state.SkipWithError("seed templates");
+      return;
+    }
+  }
+  auto srv = rest::NewServer(st, Logger::Discard());
+  auto handler = srv->Handler();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto rec = http::httptest::Do(handler, "GET", "/api/v1/templates");
+    if (rec.code() != 200) {
+      state.SkipWithError("GET /api/v1/templates did not answer 200");
+      return;
+    }
+    bytes = rec.body().size();
+    benchmark::DoNotOptimize(rec.body().data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTemplates);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TemplateViews)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

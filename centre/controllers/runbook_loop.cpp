@@ -9,6 +9,7 @@
 #include "base/periodic.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "centre/controllers/guest_jobs.h"
 #include "centre/controllers/job_kinds.h"
 #include "centre/failover/failover.h"
 
@@ -105,14 +106,8 @@ std::optional<types::JobParams> memberParams(const Context& ctx, store::Store& s
       }
       std::string dns;
       for (const auto& d : net.dnsServers) dns += (dns.empty() ? "" : ",") + d;
-      p["vm"] = a.vm;
-      p["interface"] = net.interfaceAlias;
-      p["address"] = net.address;
-      p["gateway"] = net.gateway;
-      p["dns"] = dns;
-      p["guestUser"] = std::move(creds->first);
-      p["guestPass"] = std::move(creds->second);
-      return p;
+      return guestSetIPParams(a.vm, net.interfaceAlias, net.address, net.gateway, dns,
+                              std::move(creds->first), std::move(creds->second));
     }
     case rbActionKind::rbHealthProbe: {
       const auto& gate = run.groups[static_cast<size_t>(a.group)].gate;

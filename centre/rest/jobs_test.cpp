@@ -12,6 +12,7 @@
 #include "api/types/vm.h"
 #include "base/json.h"
 #include "centre/http/http.h"
+#include "centre/rest/job_rows_testing.h"
 #include "centre/rest/queue_testing.h"
 #include "centre/rest/reply.h"
 #include "centre/store/postgres/test_support.h"
@@ -289,20 +290,8 @@ TYPED_TEST(RestJobs, CancelOfACaptureFailsItsTemplate) {
 // the store itself. With PostgreSQL and a key no row of jobs ever holds one
 // in clear, and no audit record ever passes through "Pending".
 TYPED_TEST(RestJobs, CancelScrubsTheStoredRecord) {
-  std::optional<store::pgtest::Sql> sql;
-  if constexpr (TestFixture::kPostgres) {
-    sql.emplace(this->factory_.db.url());
-    sql->Run(R"sql(
-      CREATE TABLE job_rows (id text, state text, row_text text);
-      CREATE FUNCTION keep_job_row() RETURNS trigger LANGUAGE plpgsql AS $$
-      BEGIN
-        INSERT INTO job_rows VALUES (NEW.id, NEW.state, NEW::text);
-        RETURN NEW;
-      END $$;
-      CREATE TRIGGER keep_job_row AFTER INSERT OR UPDATE ON jobs
-        FOR EACH ROW EXECUTE FUNCTION keep_job_row();
-    )sql");
-  }
+  std::optional<testing::JobRowsLog> rows;
+  if constexpr (TestFixture::kPostgres) rows.emplace(this->factory_.db.url());
   const JobParams params = {{"password", "hunter2"}, {"unattend", "<x/>"}, {"a", "b"}};
   const types::Job queued = this->enqueue("h1", "DeployVM", params);
   // Pending: the agent still needs them.
@@ -316,15 +305,14 @@ TYPED_TEST(RestJobs, CancelScrubsTheStoredRecord) {
     EXPECT_EQ(j.params.count("password"), 0u) << j.kind;
   }
 
-  if (sql) {
-    EXPECT_EQ(sql->Text("SELECT count(*) FROM job_rows"), "3") << "enqueue, cancel, audit";
-    EXPECT_EQ(sql->Text("SELECT count(*) FROM job_rows WHERE row_text LIKE '%hunter2%'"), "0");
-    EXPECT_EQ(sql->Text("SELECT count(*) FROM jobs WHERE params::text LIKE '%hunter2%'"), "0");
-    EXPECT_EQ(sql->Text("SELECT sealed_params IS NULL, params::text FROM jobs WHERE id = '" +
-                        queued.id + "'"),
-              R"(t|{"a": "b"})");
-    EXPECT_EQ(sql->Text("SELECT string_agg(state, ',' ORDER BY state) FROM job_rows "
-                        "WHERE id <> '" + queued.id + "'"),
+  if (rows) {
+    EXPECT_EQ(rows->versions(), "3") << "enqueue, cancel, audit";
+    EXPECT_EQ(rows->holding("hunter2"), "0");
+    EXPECT_EQ(rows->sql().Text("SELECT count(*) FROM jobs WHERE params::text LIKE '%hunter2%'"),
+              "0");
+    EXPECT_EQ(rows->stored(queued.id), R"(t|{"a": "b"})");
+    EXPECT_EQ(rows->sql().Text("SELECT string_agg(state, ',' ORDER BY state) FROM job_rows "
+                               "WHERE id <> '" + queued.id + "'"),
               "Succeeded");
   }
 }

@@ -258,13 +258,27 @@ TEST_F(RestRouter, RegistersExactlyTheSurface) {
 TEST_F(RestRouter, StubRowsAnswerNotImplementedThroughTheChain) {
   // Rows whose handler has not landed are reachable, through the chain, and
   // say so plainly; the health check is already real.
+  // The first row still unbuilt, with "abc" for its path values: the rows
+  // are built one by one, so no fixed route stays a stub.
+  std::string stubMethod = "GET", stubTarget = "/api/v1/no-such-thing";
+  for (const auto& row : routes::AllRows()) {
+    if (row.bind != &routes::notBuilt) continue;
+    stubMethod = std::string(row.method);
+    stubTarget = std::string(row.pattern);
+    for (const char* v : {"{name}", "{id}"}) {
+      for (size_t at; (at = stubTarget.find(v)) != std::string::npos;) {
+        stubTarget.replace(at, std::string_view(v).size(), "abc");
+      }
+    }
+    break;
+  }
   struct {
-    const char* method;
-    const char* target;
+    std::string method;
+    std::string target;
     int status;
     const char* body;
   } cases[] = {
-      {"GET", "/api/v1/templates/abc", 501, "{\"error\":\"not implemented yet\"}\n"},
+      {stubMethod, stubTarget, 501, "{\"error\":\"not implemented yet\"}\n"},
       {"POST", "/api/v1/hosts/onboard", 503,
        "{\"error\":\"push onboarding is not configured (no -agent-binary)\"}\n"},
       {"GET", "/api/v1/no-such-thing", 501, "{\"error\":\"not implemented yet\"}\n"},

@@ -62,6 +62,8 @@ class WebSocket;
 namespace wendrel::rest {
 
 struct consoleTarget;  // console_vm.h
+class templateClusterIndex;  // templates.h
+struct deployRequest;         // templates.h
 
 // Push onboarding: what a host is told to download and where its agent
 // reports to.
@@ -332,6 +334,22 @@ class Server {
   // credential selected" for a blank name, `credential "NAME" not found`,
   // `credential "NAME" has no username/password`; a store error unchanged.
   Result<credentialPair> resolveSecretCreds(const http::Request& r, const std::string& name);
+  // A product key from a stored secret: its "productKey", else its
+  // "password". Errors: "no key selected", `key "NAME" not found`, `secret
+  // "NAME" holds no product key`; a store error unchanged.
+  Result<std::string> resolveProductKey(const http::Request& r, const std::string& name);
+
+  // --- Guest operations. -------------------------------------------------------
+  // (guest.cpp) Each queues one job on the host running the VM, with the
+  // named credentials (and key) copied in for the agent alone, and answers
+  // 200 with the job redacted. Not audited.
+  // The host that runs the VM of that exact name. Errors (answered 422):
+  // "get vm: <cause>", "vm not found", "cannot determine the host running
+  // this VM".
+  Result<std::string> vmOwnerHost(const http::Request& r, const std::string& name);
+  void handleGuestJoinDomain(http::ResponseWriter& w, http::Request& r);
+  void handleGuestSetIP(http::ResponseWriter& w, http::Request& r);
+  void handleGuestActivateAVMA(http::ResponseWriter& w, http::Request& r);
 
   // --- Handlers. ------------------------------------------------------------
   // GET /healthz: open, touches nothing but the store's Kind.
@@ -523,6 +541,57 @@ class Server {
   // by its serial, in the cluster's spec (no fan-out); audited "AdoptVolume".
   void handleCSVReferences(http::ResponseWriter& w, http::Request& r);
   void handleAdoptVolume(http::ResponseWriter& w, http::Request& r);
+
+  // --- Template library and capture. ---------------------------------------------
+  // (templates.cpp, capture.cpp; the rules are in templates.h)
+  // The clusters a request judges availability against, read once. A failed
+  // read logs WARN and gives none, so no template gets a reason.
+  templateClusterIndex templateClusters(const Context& ctx);
+  // Checks that every distributed port t's adapters name exists in some
+  // scope (letter case ignored) and clears the switch and VLAN the port will
+  // supply at deploy. Lists the ports once, at the first adapter naming one;
+  // a failed listing is returned.
+  Status resolveTemplateDvports(const Context& ctx, types::VMTemplate& t);
+  // Whether t's capture job is still unfinished, and its kind: not without a
+  // job ID or when the job is gone or ended; yes, as "its capture job", when
+  // the job cannot be read.
+  std::pair<bool, std::string> captureStillRunning(const Context& ctx, const types::VMTemplate& t);
+  // The template of that exact name; nullopt once 500 ("get template") or
+  // 404 "template not found" is written.
+  std::optional<types::VMTemplate> templateOrReply(http::ResponseWriter& w, const Context& ctx,
+                                                   const std::string& name);
+  // GET /templates, GET, PUT and DELETE /templates/{name}: views with their
+  // availability; a PUT declares (audited "CreateTemplate") or edits the
+  // profile ("EditTemplate"); a delete is refused while a capture writes.
+  void handleListTemplates(http::ResponseWriter& w, http::Request& r);
+  void handleGetTemplate(http::ResponseWriter& w, http::Request& r);
+  void handlePutTemplate(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteTemplate(http::ResponseWriter& w, http::Request& r);
+  // (deploy.cpp) POST /templates/{name}/deploy: one "VMDeployFromTemplate"
+  // job on the chosen host with the new VM's spec and answer file, audited
+  // on the new VM and answered 202; the VM's record comes when it succeeds.
+  void handleTemplateDeploy(http::ResponseWriter& w, http::Request& r);
+  // The host a deploy runs on: the named host, or the first member of the
+  // named cluster (in its spec's order) that is registered and not in
+  // maintenance. The error's text is the operator's message.
+  Result<std::string> deployExecHost(const Context& ctx, const std::string& host,
+                                     const std::string& cluster);
+  // The stored name of the registered host name stands for (letter case
+  // ignored): "look up host N: ..." on a failed read, "host N is not
+  // registered with the centre, ..." without one.
+  Result<std::string> registeredHostOrError(const Context& ctx, const std::string& name);
+  // Whether host can read t's image: its source host itself, or any host
+  // for a cluster placement on the source cluster, or a member of it.
+  Status checkTemplateReachable(const Context& ctx, const std::string& host,
+                                const std::string& cluster, const types::VMTemplate& t);
+  // The answer file of a deploy from t's guest profile with its secrets
+  // read: empty without a Windows profile.
+  Result<std::string> unattendForDeploy(const Context& ctx, const std::string& vm,
+                                        const types::VMTemplate& t,
+                                        const deployRequest& req);
+  // POST /vms/{name}/capture: a new "Capturing" template and one
+  // "VMCaptureTemplate" job on the VM's host, answered 202 with the view.
+  void handleVMCapture(http::ResponseWriter& w, http::Request& r);
 
   // --- ISO library. ----------------------------------------------------------
   // (isos.cpp; the shared name and path rules are in isos.h)

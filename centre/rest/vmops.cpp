@@ -63,17 +63,6 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-// The host that holds vm; 409 "cannot determine the host holding" without one.
-std::optional<std::string> holdingHost(Server& s, http::ResponseWriter& w, const Context& ctx,
-                                       const types::VM& vm) {
-  std::string host = failover::ExecHost(ctx, *s.store, vm);
-  if (host.empty()) {
-    writeError(w, 409, "cannot determine the host holding " + vm.meta.name);
-    return std::nullopt;
-  }
-  return host;
-}
-
 // Queues job, audits it on the VM and answers 202 with it.
 void queueAndAnswer(Server& s, http::ResponseWriter& w, const http::Request& r, types::Job job,
                     std::string_view op, const std::string& vm, const std::string& message,
@@ -88,6 +77,16 @@ void queueAndAnswer(Server& s, http::ResponseWriter& w, const http::Request& r, 
 }
 
 }  // namespace
+
+std::optional<std::string> holdingHost(Server& s, http::ResponseWriter& w, const Context& ctx,
+                                       const types::VM& vm) {
+  std::string host = failover::ExecHost(ctx, *s.store, vm);
+  if (host.empty()) {
+    writeError(w, 409, "cannot determine the host holding " + vm.meta.name);
+    return std::nullopt;
+  }
+  return host;
+}
 
 std::string_view diskFileName(std::string_view path) {
   const size_t sep = path.find_last_of("\\/");

@@ -32,6 +32,13 @@ bool decodeActionBody(http::ResponseWriter& w, http::Request& r, T& v) {
 std::optional<types::VM> vmOrReply(Server& s, http::ResponseWriter& w, const Context& ctx,
                                    const std::string& name);
 
+// The host that holds vm now (failover::ExecHost); nullopt once 409
+// "cannot determine the host holding <name>" is written. The operations
+// that move or copy the VM's files word it so, where the power actions say
+// "running" (Server::vmExecHost).
+std::optional<std::string> holdingHost(Server& s, http::ResponseWriter& w, const Context& ctx,
+                                       const types::VM& vm);
+
 // A job for a VM's host, created by createdBy (jobActor of the request).
 types::Job vmJob(std::string host, std::string kind, types::JobParams params, std::string createdBy);
 

@@ -208,6 +208,28 @@ class FailingStore final : public Store {
   Status DeleteVMTemplate(const Context& ctx, const std::string& name) override {
     return forward(__func__, [&] { return inner_.DeleteVMTemplate(ctx, name); });
   }
+  Result<bool> CreateVMTemplate(const Context& ctx, const types::VMTemplate& t) override {
+    return forward(__func__, [&] { return inner_.CreateVMTemplate(ctx, t); });
+  }
+  // "UpdateVMTemplate" fails before fn runs (a failed read);
+  // "UpdateVMTemplate:write" fails once fn has asked to write, storing
+  // nothing (a failed write).
+  Result<std::optional<types::VMTemplate>> UpdateVMTemplate(
+      const Context& ctx, const std::string& name,
+      const std::function<bool(types::VMTemplate&)>& fn) override {
+    return forward(__func__, [&]() -> Result<std::optional<types::VMTemplate>> {
+      bool writeFails = false;
+      auto got = inner_.UpdateVMTemplate(ctx, name, [&](types::VMTemplate& t) {
+        if (!fn(t)) return false;
+        writeFails = counts("UpdateVMTemplate:write");
+        return !writeFails;
+      });
+      if (got && writeFails) {
+        return wendrel::Fail("injected failure of UpdateVMTemplate:write", ErrorKind::Unavailable);
+      }
+      return got;
+    });
+  }
   Status PutClusterBlueprint(const Context& ctx, const types::ClusterBlueprint& b) override {
     return forward(__func__, [&] { return inner_.PutClusterBlueprint(ctx, b); });
   }
@@ -434,6 +456,16 @@ class FailingStore final : public Store {
     std::set<int64_t> failAt;  // call numbers that fail
     std::function<void()> before;
   };
+
+  // Counts a step inside an operation (no hook runs there); true when it
+  // is to fail.
+  bool counts(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto& op = ops_[std::string(name)];
+    ++op.calls;
+    const bool nth = op.failAt.erase(op.calls) > 0;
+    return all_ || failing_.contains(name) || nth;
+  }
 
   // Counts the call, runs a pending hook outside the lock, then fails or
   // forwards.

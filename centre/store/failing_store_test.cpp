@@ -158,6 +158,46 @@ TEST(FailingStore, BeforeRunsEvenWhenTheCallFails) {
   EXPECT_EQ(s.probe.Calls("GetVM"), 0);
 }
 
+// An atomic update fails either before fn runs (its read) or after fn
+// asked to write (its write, storing nothing), so that callers can word each.
+TEST(FailingStore, UpdateVMTemplateFailsItsReadOrItsWrite) {
+  Stack s;
+  ASSERT_TRUE(s.store.PutVMTemplate(s.ctx, types::VMTemplate{.name = "t1"}));
+  int runs = 0;
+  auto bump = [&](types::VMTemplate& t) {
+    ++runs;
+    ++t.processorCount;
+    return true;
+  };
+  auto stored = [&] {
+    return s.probe.GetVMTemplate(s.ctx, "t1").value().value_or(types::VMTemplate{}).processorCount;
+  };
+
+  s.store.Fail("UpdateVMTemplate");
+  auto read = s.store.UpdateVMTemplate(s.ctx, "t1", bump);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "injected failure of UpdateVMTemplate");
+  EXPECT_EQ(runs, 0);
+  s.store.Heal();
+
+  s.store.FailOnCall("UpdateVMTemplate:write", 1);
+  auto write = s.store.UpdateVMTemplate(s.ctx, "t1", bump);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().message(), "injected failure of UpdateVMTemplate:write");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stored(), 0);
+
+  // An update that writes nothing has no write to fail.
+  s.store.Fail("UpdateVMTemplate:write");
+  auto declined = s.store.UpdateVMTemplate(s.ctx, "t1", [](types::VMTemplate&) { return false; });
+  EXPECT_TRUE(declined.has_value());
+  s.store.Heal();
+  ASSERT_TRUE(s.store.UpdateVMTemplate(s.ctx, "t1", bump).has_value());
+  EXPECT_EQ(stored(), 1);
+  EXPECT_EQ(s.store.Calls("UpdateVMTemplate"), 4);
+  EXPECT_EQ(s.store.Calls("UpdateVMTemplate:write"), 2);
+}
+
 TEST(FailingStore, CallsCountsEveryCallOfItsOperationOnly) {
   for (const OpCase& c : Handful()) {
     SCOPED_TRACE(c.op);
@@ -248,6 +288,10 @@ std::vector<Forward> EveryOperation() {
   const types::VMFolder folder{.name = "f1", .clusterName = "c1"};
   types::VMTemplate tmpl;
   tmpl.name = "t1";
+  const std::function<bool(types::VMTemplate&)> bump = [](types::VMTemplate& t) {
+    ++t.processorCount;
+    return true;
+  };
   types::ClusterBlueprint blueprint;
   blueprint.name = "b1";
   types::ClusterUpdateRun update;
@@ -308,6 +352,8 @@ std::vector<Forward> EveryOperation() {
       FORWARD(PutVMTemplate, tmpl),
       FORWARD(GetVMTemplate, "t1"),
       FORWARD(ListVMTemplates),
+      FORWARD(CreateVMTemplate, types::VMTemplate{.name = "t1"}),
+      FORWARD(UpdateVMTemplate, "t1", bump),
       FORWARD(PutClusterBlueprint, blueprint),
       FORWARD(GetClusterBlueprint, "b1"),
       FORWARD(ListClusterBlueprints),

@@ -703,6 +703,24 @@ Status Memory::DeleteVMTemplate(const Context&, const std::string& name) {
   return Ok();
 }
 
+Result<bool> Memory::CreateVMTemplate(const Context&, const types::VMTemplate& t) {
+  WriteLock lock(mu_);
+  return templates_.try_emplace(t.name, t).second;
+}
+
+Result<std::optional<types::VMTemplate>> Memory::UpdateVMTemplate(
+    const Context&, const std::string& name, const std::function<bool(types::VMTemplate&)>& fn) {
+  WriteLock lock(mu_);
+  auto it = templates_.find(name);
+  if (it == templates_.end()) return std::optional<types::VMTemplate>();
+  types::VMTemplate next = it->second;
+  if (fn(next)) {
+    next.name = name;  // the key stays the key
+    it->second = std::move(next);
+  }
+  return std::optional<types::VMTemplate>(it->second);
+}
+
 Status Memory::PutClusterBlueprint(const Context&, const types::ClusterBlueprint& b) {
   WriteLock lock(mu_);
   blueprints_.insert_or_assign(b.name, b);

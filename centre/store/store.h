@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -293,6 +294,20 @@ class Store {
                                                                  const std::string& name) = 0;
   virtual Result<std::vector<types::VMTemplate>> ListVMTemplates(const Context& ctx) = 0;
   virtual Status DeleteVMTemplate(const Context& ctx, const std::string& name) = 0;
+  // Stores t only when no template of its exact name exists: true when it
+  // was stored, false (and nothing written) when the name was taken. Of
+  // concurrent creates of one name exactly one gets true.
+  virtual Result<bool> CreateVMTemplate(const Context& ctx, const types::VMTemplate& t) = 0;
+  // One atomic read-modify-write of the template of that exact name: fn
+  // gets a copy of the stored record and returns whether to store it as
+  // changed; no other write of that template comes between the read and
+  // the write. Gives the record stored afterwards, nullopt (and fn never
+  // called) when there is none. fn must not call the store. An error while
+  // fn has not run yet is a failed read; one after it a failed write, which
+  // stored nothing.
+  virtual Result<std::optional<types::VMTemplate>> UpdateVMTemplate(
+      const Context& ctx, const std::string& name,
+      const std::function<bool(types::VMTemplate&)>& fn) = 0;
 
   // --- Cluster blueprints ------------------------------------------------
   virtual Status PutClusterBlueprint(const Context& ctx, const types::ClusterBlueprint& b) = 0;

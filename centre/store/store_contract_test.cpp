@@ -1256,6 +1256,109 @@ TYPED_TEST(StoreContract, TemplatesAndBlueprintsStoredAsGiven) {
   EXPECT_TRUE(Val(s.ListClusterBlueprints(this->ctx_)).empty());
 }
 
+
+// A create stores only under a free name, and of concurrent creates of one
+// name exactly one wins: two captures must never share one image.
+TYPED_TEST(StoreContract, CreateVMTemplateStoresOnlyUnderAFreeName) {
+  Store& s = this->S();
+  types::VMTemplate first{.name = "Gold", .description = "first"};
+  EXPECT_TRUE(Val(s.CreateVMTemplate(this->ctx_, first)));
+  EXPECT_FALSE(Val(s.CreateVMTemplate(this->ctx_, types::VMTemplate{.name = "Gold",
+                                                                     .description = "second"})));
+  EXPECT_EQ(Val(s.GetVMTemplate(this->ctx_, "Gold")).value_or(types::VMTemplate{}).description,
+            "first");
+  // Names are exact: another letter case is another template.
+  EXPECT_TRUE(Val(s.CreateVMTemplate(this->ctx_, types::VMTemplate{.name = "gold"})));
+
+  constexpr int kRacers = 8;
+  std::vector<int> won(kRacers, -1);
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        auto r = s.CreateVMTemplate(Context(), types::VMTemplate{
+                                                   .name = "Race", .description = std::to_string(i)});
+        won[i] = r ? (*r ? 1 : 0) : -1;
+      });
+    }
+  }
+  EXPECT_EQ(std::count(won.begin(), won.end(), 1), 1);
+  EXPECT_EQ(std::count(won.begin(), won.end(), 0), kRacers - 1) << "none may fail";
+  const auto stored = Val(s.GetVMTemplate(this->ctx_, "Race"));
+  ASSERT_TRUE(stored.has_value());
+  const auto winner = std::find(won.begin(), won.end(), 1) - won.begin();
+  EXPECT_EQ(stored->description, std::to_string(winner));
+}
+
+TYPED_TEST(StoreContract, UpdateVMTemplateIsOneReadModifyWrite) {
+  Store& s = this->S();
+  types::VMTemplate t;
+  t.name = "Gold";
+  t.description = "d0";
+  t.sourceDiskPath = "C:\\Images\\gold.vhdx";
+  t.status.phase = "Capturing";
+  Done(s.PutVMTemplate(this->ctx_, t));
+
+  // A missing name: nothing, and fn never runs.
+  bool ran = false;
+  auto none = Val(s.UpdateVMTemplate(this->ctx_, "gold", [&](types::VMTemplate&) {
+    ran = true;
+    return true;
+  }));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(ran);
+
+  // fn sees the stored record; the result is what is stored afterwards.
+  auto changed = Val(s.UpdateVMTemplate(this->ctx_, "Gold", [&](types::VMTemplate& cur) {
+    EXPECT_EQ(json::Encode(cur), json::Encode(t));
+    cur.description = "d1";
+    cur.status.phase = "Ready";
+    return true;
+  }));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->description, "d1");
+  EXPECT_EQ(json::Encode(Val(s.GetVMTemplate(this->ctx_, "Gold")).value_or(types::VMTemplate{})),
+            json::Encode(*changed));
+
+  // fn declining: nothing written, and its changes are not handed back.
+  auto kept = Val(s.UpdateVMTemplate(this->ctx_, "Gold", [](types::VMTemplate& cur) {
+    cur.description = "scratch";
+    return false;
+  }));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->description, "d1");
+  EXPECT_EQ(Val(s.GetVMTemplate(this->ctx_, "Gold")).value_or(types::VMTemplate{}).description,
+            "d1");
+
+  // The key stays the key, whatever fn does to the name.
+  auto renamed = Val(s.UpdateVMTemplate(this->ctx_, "Gold", [](types::VMTemplate& cur) {
+    cur.name = "Other";
+    return true;
+  }));
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->name, "Gold");
+  EXPECT_FALSE(Val(s.GetVMTemplate(this->ctx_, "Other")).has_value());
+
+  // Concurrent updates never lose one another's change.
+  constexpr int kWriters = 6, kEach = 5;
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&] {
+        for (int k = 0; k < kEach; ++k) {
+          auto r = s.UpdateVMTemplate(Context(), "Gold", [](types::VMTemplate& cur) {
+            ++cur.processorCount;
+            return true;
+          });
+          EXPECT_TRUE(r.has_value()) << r.error().message();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(Val(s.GetVMTemplate(this->ctx_, "Gold")).value_or(types::VMTemplate{}).processorCount,
+            kWriters * kEach);
+}
+
 TYPED_TEST(StoreContract, UpdateRunsListedNewestStartFirstTiesByID) {
   Store& s = this->S();
   const Time t = At("2024-01-01T12:00:00Z");

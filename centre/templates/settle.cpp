@@ -31,35 +31,43 @@ void SettleCapture(const Context& ctx, store::Store& store, const Logger& log,
                    std::string_view state, std::string_view message, const types::Job& job) {
   const std::string name = param(job, "template");
   if (name.empty()) return;
-  auto got = store.GetVMTemplate(ctx, name);
-  if (!got) {
-    log.Error("template capture: get template", {{"template", name}, {"err", got.error()}});
+  const bool succeeded = state == types::JobState::Succeeded;
+  if (!succeeded && state != types::JobState::Failed && state != types::JobState::Cancelled) {
     return;
   }
-  if (!*got || (*got)->status.phase != types::VMTemplatePhase::Capturing) return;
-  types::VMTemplate t = std::move(**got);
-
-  if (state == types::JobState::Succeeded) {
-    t.status.phase = types::VMTemplatePhase::Ready;
-    t.status.message.clear();
-    t.status.capturedAt = store.Now().UTC();
-    t.diskSizeBytes = types::ParseCapturedBytes(message);
-  } else if (state == types::JobState::Failed || state == types::JobState::Cancelled) {
-    t.status.phase = types::VMTemplatePhase::Failed;
-    t.status.message = std::string(TrimSpace(message));
-    if (t.status.message.empty()) {
-      t.status.message =
-          "the capture job ended as " + std::string(state) + " without reporting why";
+  // The change is made to the record as stored at that moment, so that an
+  // edit of the template's profile made while the capture ran stands.
+  const Time now = store.Now().UTC();
+  bool read = false;
+  std::string phase;
+  auto settled = store.UpdateVMTemplate(ctx, name, [&](types::VMTemplate& t) {
+    read = true;
+    if (t.status.phase != types::VMTemplatePhase::Capturing) return false;
+    if (succeeded) {
+      t.status.phase = types::VMTemplatePhase::Ready;
+      t.status.message.clear();
+      t.status.capturedAt = now;
+      t.diskSizeBytes = types::ParseCapturedBytes(message);
+    } else {
+      t.status.phase = types::VMTemplatePhase::Failed;
+      t.status.message = std::string(TrimSpace(message));
+      if (t.status.message.empty()) {
+        t.status.message =
+            "the capture job ended as " + std::string(state) + " without reporting why";
+      }
+      t.status.capturedAt = Time();
     }
-    t.status.capturedAt = Time();
-  } else {
+    // The status keeps the jobId the capture was started with.
+    phase = t.status.phase;
+    return true;
+  });
+  if (settled) return;
+  if (!read) {
+    log.Error("template capture: get template", {{"template", name}, {"err", settled.error()}});
     return;
   }
-  // The status keeps the jobId the capture was started with.
-  if (auto put = store.PutVMTemplate(ctx, t); !put) {
-    log.Error("template capture: update template",
-              {{"template", name}, {"phase", t.status.phase}, {"err", put.error()}});
-  }
+  log.Error("template capture: update template",
+            {{"template", name}, {"phase", phase}, {"err", settled.error()}});
 }
 
 void SettleDeploy(const Context& ctx, store::Store& store, const Logger& log,

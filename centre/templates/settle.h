@@ -7,8 +7,9 @@
 // it could not. None returns an error and none throws: a finished job has
 // already been recorded, so a settle step can only report. A step that
 // takes a state acts only on the states its comment names, compared
-// exactly. Each read-then-write is two store operations, so a write made
-// between them is overwritten (whole records win, as everywhere).
+// exactly. A capture is settled in one atomic update of its template; the
+// other steps read and then write, so a write made between those two is
+// overwritten (whole records win, as everywhere).
 #pragma once
 
 #include <string_view>
@@ -28,7 +29,9 @@ namespace wendrel::templates {
 // "Capturing" moves: on success to "Ready" with the capture time (now, UTC)
 // and the size the message reports last as "(N bytes)"; otherwise to
 // "Failed" with the trimmed message or a sentence naming the state. The
-// REST job cancel calls it too, with "Cancelled" and "cancelled by <user>".
+// change is made to the template as stored at that moment, so an edit of
+// its profile made meanwhile stays. The REST job cancel calls it too, with
+// "Cancelled" and "cancelled by <user>".
 void SettleCapture(const Context& ctx, store::Store& store, const Logger& log,
                    std::string_view state, std::string_view message, const types::Job& job);
 

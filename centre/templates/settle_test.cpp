@@ -129,6 +129,32 @@ TYPED_TEST(SettleCapture, OnlyATemplateStillCapturingMoves) {
   EXPECT_TRUE(this->log_.lines().empty());
 }
 
+// An edit of the template's profile that reaches the store just before
+// the settlement does stands: the settlement changes only the status and
+// size of the record stored at that moment.
+TYPED_TEST(SettleCapture, AnEditJustBeforeTheSettlementStands) {
+  store::testing::FailingStore hooked(this->S());
+  for (const char* state : {"Succeeded", "Cancelled"}) {
+    SCOPED_TRACE(state);
+    this->PutTemplate(CapturingTemplate("t1"));
+    hooked.Before("UpdateVMTemplate", [&] {
+      auto edited = this->S().UpdateVMTemplate(this->ctx_, "t1", [](types::VMTemplate& t) {
+        t.description = "edited while capturing";
+        t.processorCount = 8;
+        return true;
+      });
+      ASSERT_TRUE(edited.has_value());
+    });
+    templates::SettleCapture(this->ctx_, hooked, this->log_.logger(), state, "(42 bytes)",
+                             JobOf("VMCaptureTemplate", {{"template", "t1"}}));
+    const types::VMTemplate t = this->Template("t1");
+    EXPECT_EQ(t.status.phase, std::string(state) == "Succeeded" ? "Ready" : "Failed");
+    EXPECT_EQ(t.description, "edited while capturing");
+    EXPECT_EQ(t.processorCount, 8);
+  }
+  EXPECT_EQ(hooked.Calls("PutVMTemplate"), 0);
+}
+
 TYPED_TEST(SettleCapture, OtherStatesChangeNothing) {
   const types::VMTemplate before = CapturingTemplate("t1");
   this->PutTemplate(before);
@@ -163,15 +189,15 @@ using SettleCaptureFailures = SettleOnFailingStore;
 
 TEST_F(SettleCaptureFailures, ReadAndWriteFailuresAreLogged) {
   ASSERT_TRUE(mem_.PutVMTemplate(ctx_, CapturingTemplate("t1")));
-  store_.Fail("GetVMTemplate");
+  store_.Fail("UpdateVMTemplate");
   templates::SettleCapture(ctx_, store_, log_.logger(), "Succeeded", "(5 bytes)",
                 JobOf("VMCaptureTemplate", {{"template", "t1"}}));
   EXPECT_EQ(log_.count({"level=ERROR", "msg=\"template capture: get template\"", "template=t1",
-                        "err=\"injected failure of GetVMTemplate"}),
+                        "err=\"injected failure of UpdateVMTemplate\""}),
             1u);
 
   store_.Heal();
-  store_.Fail("PutVMTemplate");
+  store_.Fail("UpdateVMTemplate:write");
   templates::SettleCapture(ctx_, store_, log_.logger(), "Cancelled", "cancelled by bob",
                 JobOf("VMCaptureTemplate", {{"template", "t1"}}));
   EXPECT_EQ(log_.count({"level=ERROR", "msg=\"template capture: update template\"",

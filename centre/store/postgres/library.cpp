@@ -2,6 +2,7 @@
 // plain rows; VM templates, cluster blueprints and cluster update runs as
 // whole JSONB documents under their key.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,15 @@ const Statement kListVMTemplates{"list_vm_templates",
                                  "SELECT name, doc FROM vm_templates ORDER BY name"};
 const Statement kDeleteVMTemplate{"delete_vm_template",
                                   "DELETE FROM vm_templates WHERE name = $1::text"};
+const Statement kCreateVMTemplate{"create_vm_template",
+                                  "INSERT INTO vm_templates (name, doc) VALUES ($1::text, $2::jsonb) "
+                                  "ON CONFLICT (name) DO NOTHING RETURNING name"};
+// The row stays locked until the update's transaction ends, so that
+// concurrent updates of one template queue on it.
+const Statement kLockVMTemplate{"lock_vm_template",
+                                "SELECT doc FROM vm_templates WHERE name = $1::text FOR UPDATE"};
+const Statement kUpdateVMTemplate{"update_vm_template",
+                                  "UPDATE vm_templates SET doc = $2::jsonb WHERE name = $1::text"};
 
 const Statement kPutBlueprint{"put_cluster_blueprint",
                               "INSERT INTO cluster_blueprints (name, doc) "
@@ -289,6 +299,36 @@ Result<std::vector<types::VMTemplate>> Postgres::ListVMTemplates(const Context& 
 
 Status Postgres::DeleteVMTemplate(const Context& ctx, const std::string& name) {
   return pg::docExec(ctx, *pool_, kDeleteVMTemplate, {Text(name)}, "delete", kTemplateKind);
+}
+
+Result<bool> Postgres::CreateVMTemplate(const Context& ctx, const types::VMTemplate& t) {
+  auto rows = pool_->Exec(ctx, kCreateVMTemplate, {Text(t.name), Text(json::Encode(t))});
+  if (!rows) return Fail(std::move(rows).error().Wrap("create vm template"));
+  return rows->size() == 1;
+}
+
+Result<std::optional<types::VMTemplate>> Postgres::UpdateVMTemplate(
+    const Context& ctx, const std::string& name,
+    const std::function<bool(types::VMTemplate&)>& fn) {
+  // Failures up to fn are reads ("get vm template: …"), after it writes
+  // ("put vm template: …"); the transaction rolls back either way.
+  auto tx = pg::Tx::Begin(ctx, *pool_);
+  if (!tx) return Fail(std::move(tx).error().Wrap("get vm template"));
+  auto locked = tx->Exec(ctx, kLockVMTemplate, {Text(name)});
+  if (!locked) return Fail(std::move(locked).error().Wrap("get vm template"));
+  if (locked->size() == 0) return std::optional<types::VMTemplate>();
+  types::VMTemplate stored{};
+  if (auto d = json::Decode(locked->text(0, 0), stored); !d)
+    return Fail(std::move(d).error().Wrap("unmarshal vm template"));
+  templateKey(stored, name);
+
+  types::VMTemplate next = stored;
+  if (!fn(next)) return std::optional<types::VMTemplate>(std::move(stored));
+  templateKey(next, name);
+  if (auto r = tx->Exec(ctx, kUpdateVMTemplate, {Text(name), Text(json::Encode(next))}); !r)
+    return Fail(std::move(r).error().Wrap("put vm template"));
+  if (auto c = tx->Commit(ctx); !c) return Fail(std::move(c).error().Wrap("put vm template"));
+  return std::optional<types::VMTemplate>(std::move(next));
 }
 
 // --- cluster blueprints -----------------------------------------------------------

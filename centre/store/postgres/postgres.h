@@ -105,6 +105,10 @@ class Postgres final : public Store {
                                                          const std::string& name) override;
   Result<std::vector<types::VMTemplate>> ListVMTemplates(const Context& ctx) override;
   Status DeleteVMTemplate(const Context& ctx, const std::string& name) override;
+  Result<bool> CreateVMTemplate(const Context& ctx, const types::VMTemplate& t) override;
+  Result<std::optional<types::VMTemplate>> UpdateVMTemplate(
+      const Context& ctx, const std::string& name,
+      const std::function<bool(types::VMTemplate&)>& fn) override;
   Status PutClusterBlueprint(const Context& ctx, const types::ClusterBlueprint& b) override;
   Result<std::optional<types::ClusterBlueprint>> GetClusterBlueprint(
       const Context& ctx, const std::string& name) override;
