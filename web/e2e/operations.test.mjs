@@ -398,11 +398,14 @@ test("templates: new, deploy and the ISO placement send their bodies", async () 
   await page.click('[data-action="NewTemplate"]');
   await page.fill(`${dialog} [name="name"]`, "Gold");
   await page.fill(`${dialog} [name="sourceDiskPath"]`, "D:\\Templates\\Gold.vhdx");
+  // A template declared by hand names who can read its image.
+  await page.fill(`${dialog} [name="sourceHost"]`, "a");
   let n = calls.length;
   await submit(page);
   await waitFor(() => calls.length > n, 5000, "the template PUT");
   assert.equal(calls[n].path, "/api/v1/templates/Gold");
   assert.equal(calls[n].body.sourceDiskPath, "D:\\Templates\\Gold.vhdx");
+  assert.equal(calls[n].body.sourceHost, "a");
   await screenshot(page, "ops-templates");
   await page.keyboard.press("Escape");
   if (await built("GET", "/api/v1/templates")) {
