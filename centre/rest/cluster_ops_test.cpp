@@ -441,7 +441,7 @@ TYPED_TEST(HostMaintenance, EnterAndLeave) {
   EXPECT_EQ(enter[0].message, "n1 placed in maintenance: disk swap");
   EXPECT_EQ(enter[0].params, (types::JobParams{{"host", "n1"}}));
 
-  // A blank reason is left out, of the spec and of the message.
+  // A blank reason is left out, of the host's desired maintenance and of the message.
   ASSERT_EQ(this->maintenance("n1", R"({"enabled":true,"reason":"   "})").code(), 200);
   EXPECT_EQ(json::Encode(*this->desired("n1")->spec.maintenance), R"({"enabled":true})");
   EXPECT_EQ(this->jobsOfKind("EnterMaintenance")[0].message, "n1 placed in maintenance");

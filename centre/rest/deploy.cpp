@@ -20,7 +20,7 @@
 
 namespace wendrel::rest {
 
-// --- the spec ---------------------------------------------------------------------
+// --- the deployed VM's desired record ---------------------------------------------
 
 std::string resolveDataDiskPath(std::string_view path, std::string_view folder,
                                 std::string_view vm, size_t index) {

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 using testing::ErrorBody;
 using Data = std::map<std::string, std::string>;
 
-// --- the spec on its own ----------------------------------------------------------
+// --- the deployed VM's desired record on its own ----------------------------------
 
 TEST(TemplateDeploySpec, DataDiskPaths) {
   struct Case {

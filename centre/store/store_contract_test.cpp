@@ -835,7 +835,7 @@ TYPED_TEST(StoreContract, ClusterOfMemberIsTheFirstByNameListingTheHost) {
   }
   EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "hv7")), "bravo");
 
-  // Members follow the spec's rewrites and the cluster's deletion.
+  // Members follow the cluster's rewrites and its deletion.
   put("bravo", std::vector<std::string>{"hv8"});
   EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "hv7")), "charlie");
   EXPECT_EQ(Val(s.ClusterOfMember(this->ctx_, "HV8")), "bravo");

@@ -319,7 +319,7 @@ describe("whole-record writes", () => {
     expect(parseTags("env=prod\n owner = ann \nflag\n\n")).toEqual({ env: "prod", owner: "ann", flag: "" });
   });
 
-  it("ejects the ISO with no action name, the rest of the spec as read", () => {
+  it("ejects the ISO with no action name, the rest of the desired VM as read", () => {
     const vm = vmRec({}, {}, { isoPath: "C:\\iso\\win.iso", tpm: true });
     const call = ejectISOCall(vm);
     expect(call.action).toBeUndefined();
