@@ -141,6 +141,11 @@ class FailingStore final : public Store {
   Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override {
     return forward(__func__, [&] { return inner_.ListVMsWithoutScreens(ctx); });
   }
+  Status VisitVMsWithoutScreens(
+      const Context& ctx,
+      const std::function<void(const types::VM&, const types::VMStatus&)>& visit) override {
+    return forward(__func__, [&] { return inner_.VisitVMsWithoutScreens(ctx, visit); });
+  }
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override {
     return forward(__func__, [&] { return inner_.ListVMsByHost(ctx, hostName); });

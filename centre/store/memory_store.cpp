@@ -528,6 +528,29 @@ Result<std::vector<types::VM>> Memory::ListVMsWithoutScreens(const Context& ctx)
   return out;
 }
 
+Status Memory::VisitVMsWithoutScreens(
+    const Context&, const std::function<void(const types::VM&, const types::VMStatus&)>& visit) {
+  std::vector<VMSnapshot> snaps;
+  {
+    ReadLock lock(vmsMu_);
+    snaps.reserve(vms_.size());
+    for (const auto& [name, r] : vms_) snaps.emplace_back(r.desired, r.status);
+  }
+  // Records are never changed in place, so visiting outside the lock reads
+  // the same values a copy would have held, and no writer waits for it.
+  types::VMStatus noScreen;
+  for (const auto& [desired, status] : snaps) {
+    if (status->screenPng.empty()) {
+      visit(*desired, *status);
+      continue;
+    }
+    noScreen = *status;
+    noScreen.screenPng = Bytes();
+    visit(*desired, noScreen);
+  }
+  return {};
+}
+
 Result<std::vector<types::VM>> Memory::ListVMsByHost(const Context&, const std::string& hostName) {
   std::vector<std::shared_ptr<const types::VM>> snaps;
   {

@@ -75,6 +75,9 @@ class Memory : public Store {
   Result<std::optional<types::VM>> GetVM(const Context& ctx, const std::string& name) override;
   Result<std::vector<types::VM>> ListVMs(const Context& ctx) override;
   Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override;
+  Status VisitVMsWithoutScreens(
+      const Context& ctx,
+      const std::function<void(const types::VM&, const types::VMStatus&)>& visit) override;
   // Status left empty; "" gives the VMs whose placement names no host.
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;

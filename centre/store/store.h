@@ -262,6 +262,17 @@ class Store {
   // shows pictures, and they are most of a VM record's size, so the
   // pictures are never read.
   virtual Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) = 0;
+  // Calls visit once for each VM of ListVMsWithoutScreens, in its order,
+  // with the VM's desired record and its status (screenPng empty). Read
+  // the status from the second argument: the first one's status member is
+  // left unspecified. The references hold only during the call. For the
+  // periodic passes over the whole fleet that read a few fields of each
+  // VM: a store that keeps its records immutable hands them out without
+  // copying any. An error can come after some calls: callers keep what
+  // they saw only when the whole visit succeeded.
+  virtual Status VisitVMsWithoutScreens(
+      const Context& ctx,
+      const std::function<void(const types::VM& vm, const types::VMStatus& status)>& visit) = 0;
   // Replaces the status of an existing VM; does nothing for a missing one.
   virtual Status PutVMStatus(const Context& ctx, const std::string& name,
                              const types::VMStatus& status) = 0;

@@ -18,6 +18,7 @@
 // Every store here runs on a FakeClock, so the times a store stamps are
 // known exactly. The times used are whole microseconds, which every store
 // keeps without rounding.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -923,6 +924,18 @@ TYPED_TEST(StoreContract, VMsStatusPlacedAndKeptByDesiredWrites) {
   EXPECT_TRUE(light[0].status.screenPng.empty());
   EXPECT_EQ(light[0].status.vmId, "4f1c");
   EXPECT_EQ(light[0].spec.processorCount, 4);
+  // The visit sees what the light list holds, in the same order.
+  (void)Val(s.PutVM(this->ctx_, MakeVM("app02", "h2")));
+  std::vector<std::string> visited;
+  Done(s.VisitVMsWithoutScreens(this->ctx_,
+                                [&](const types::VM& vm, const types::VMStatus& status) {
+                                  visited.push_back(vm.meta.name + " " + status.vmId + " " +
+                                                    std::to_string(vm.spec.processorCount) + " " +
+                                                    std::to_string(status.screenPng.size()));
+                                }));
+  EXPECT_THAT(visited, ::testing::ElementsAre("app02  2 0", "web01 4f1c 4 0"));
+  EXPECT_EQ(Val(s.GetVM(this->ctx_, "web01"))->status.screenPng, st.screenPng)
+      << "the visit leaves the stored screen as it was";
   const auto rows = this->History("vm", "web01");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].objectType, "vm");

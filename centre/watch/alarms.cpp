@@ -30,15 +30,16 @@ void evaluateAlarms(const Context& ctx, store::Store& st, const Logger& log,
     log.Warn("alarms: list clusters failed", {{"err", clusters.error()}});
     return;
   }
-  std::vector<types::VM> vms;
+  std::vector<VMFacts> vms;
   if (startupDone) {
-    // No rule reads a VM's screen picture.
-    auto listed = st.ListVMsWithoutScreens(ctx);
-    if (!listed) {
-      log.Warn("alarms: list vms failed", {{"err", listed.error()}});
+    auto visited = st.VisitVMsWithoutScreens(
+        ctx, [&](const types::VM& vm, const types::VMStatus& status) {
+          vms.push_back(vmFacts(vm, status));
+        });
+    if (!visited) {
+      log.Warn("alarms: list vms failed", {{"err", visited.error()}});
       return;
     }
-    vms = std::move(*listed);
   }
   const Time now = Time::Now();
   // The rules read jobs only to find each host's power job.

@@ -195,7 +195,7 @@ TYPED_TEST(AlarmEngine, StoreFailures) {
   } cases[] = {
       {"list hosts", "ListHosts", "alarms: list hosts failed", true, false},
       {"list clusters", "ListClusters", "alarms: list clusters failed", true, false},
-      {"list vms", "ListVMsWithoutScreens", "alarms: list vms failed", true, false},
+      {"list vms", "VisitVMsWithoutScreens", "alarms: list vms failed", true, false},
       {"list alarms", "ListAlarms", "alarms: list failed", true, false},
       {"list jobs goes on", "ListPowerJobsSince", "alarms: list recent jobs failed", false, true},
       {"clear", "ClearAlarm", "alarms: clear failed", true, true},

@@ -18,19 +18,24 @@ void sampleMetrics(const Context& ctx, store::Store& st, const Logger& log) {
       log.Warn("metrics: append host failed", {{"host", h.name}, {"err", done.error()}});
     }
   }
-  // No screen pictures: the sampler reads only the load figures.
-  auto vms = st.ListVMsWithoutScreens(ctx);
-  if (!vms) {
-    log.Warn("metrics: list vms failed", {{"err", vms.error()}});
+  // The sampler reads only each running VM's load figures: it takes those,
+  // not copies of every VM record.
+  std::vector<std::pair<std::string, store::MetricSample>> samples;
+  auto visited = st.VisitVMsWithoutScreens(
+      ctx, [&](const types::VM& vm, const types::VMStatus& status) {
+        if (status.powerState != "Running") return;
+        const uint64_t mem = status.memoryDemandBytes != 0 ? status.memoryDemandBytes
+                                                           : status.assignedMemoryBytes;
+        samples.emplace_back(vm.meta.name, store::MetricSample{.cpuPercent = status.cpuUsagePercent,
+                                                               .memUsedBytes = mem});
+      });
+  if (!visited) {
+    log.Warn("metrics: list vms failed", {{"err", visited.error()}});
     return;
   }
-  for (const auto& vm : *vms) {
-    if (vm.status.powerState != "Running") continue;
-    const uint64_t mem = vm.status.memoryDemandBytes != 0 ? vm.status.memoryDemandBytes
-                                                          : vm.status.assignedMemoryBytes;
-    const store::MetricSample sample{.cpuPercent = vm.status.cpuUsagePercent, .memUsedBytes = mem};
-    if (auto done = st.AppendMetric(ctx, "vm", vm.meta.name, sample); !done) {
-      log.Warn("metrics: append vm failed", {{"vm", vm.meta.name}, {"err", done.error()}});
+  for (const auto& [name, sample] : samples) {
+    if (auto done = st.AppendMetric(ctx, "vm", name, sample); !done) {
+      log.Warn("metrics: append vm failed", {{"vm", name}, {"err", done.error()}});
     }
   }
 }

@@ -90,7 +90,7 @@ TYPED_TEST(MetricSampler, SamplesOnlineHostsAndRunningVMs) {
   EXPECT_EQ(this->st_->Calls("AppendMetric"), 4);
   // The sampler never asks for the screen pictures.
   EXPECT_EQ(this->st_->Calls("ListVMs"), 0);
-  EXPECT_EQ(this->st_->Calls("ListVMsWithoutScreens"), 1);
+  EXPECT_EQ(this->st_->Calls("VisitVMsWithoutScreens"), 1);
 
   // Each tick adds one sample per series.
   this->clock_.Advance(seconds(80));
@@ -108,14 +108,14 @@ TYPED_TEST(MetricSampler, AFailedHostListSkipsTheVMsToo) {
   this->st_->Fail("ListHosts");
   this->tick();
   EXPECT_EQ(this->log_.count({"level=WARN", "msg=\"metrics: list hosts failed\"", "err="}), 1u);
-  EXPECT_EQ(this->st_->Calls("ListVMsWithoutScreens"), 0);
+  EXPECT_EQ(this->st_->Calls("VisitVMsWithoutScreens"), 0);
   EXPECT_TRUE(this->samples("vm", "v1").empty());
 }
 
 TYPED_TEST(MetricSampler, AFailedVMListKeepsTheHostSamples) {
   this->host("h1", {.cpuUsagePercent = 5});
   this->vm("v1", "Running", 3, 100, 50);
-  this->st_->Fail("ListVMsWithoutScreens");
+  this->st_->Fail("VisitVMsWithoutScreens");
   this->tick();
   EXPECT_EQ(this->log_.count({"level=WARN", "msg=\"metrics: list vms failed\"", "err="}), 1u);
   EXPECT_EQ(this->only("host", "h1"), (Pair{5, 0}));

@@ -186,9 +186,9 @@ std::optional<store::Alarm> memoryPressureAlarm(const store::HostView& host) {
 }
 
 std::vector<store::Alarm> vmsRegisteredTwice(const std::vector<store::HostView>& hosts,
-                                             const std::vector<types::VM>& vms, Time now) {
+                                             const std::vector<VMFacts>& vms, Time now) {
   std::unordered_map<std::string, std::vector<std::string>> notes;
-  for (const auto& vm : vms) notes.try_emplace(ToLower(vm.meta.name));
+  for (const auto& vm : vms) notes.try_emplace(ToLower(vm.name));
   if (notes.empty()) return {};
   for (const auto& h : hosts) {
     if (!freshlyObserved(h, now)) continue;
@@ -201,12 +201,12 @@ std::vector<store::Alarm> vmsRegisteredTwice(const std::vector<store::HostView>&
   }
   std::vector<store::Alarm> out;
   for (const auto& vm : vms) {
-    std::vector<std::string> on = notes[ToLower(vm.meta.name)];
+    std::vector<std::string> on = notes[ToLower(vm.name)];
     if (on.size() < 2) continue;
     std::sort(on.begin(), on.end());
     out.push_back(alarm(
-        "VMRegisteredTwice", "error", "vm", vm.meta.name,
-        vm.meta.name + " is registered on " + fmt::format("{}", fmt::join(on, " and ")) +
+        "VMRegisteredTwice", "error", "vm", vm.name,
+        vm.name + " is registered on " + fmt::format("{}", fmt::join(on, " and ")) +
             " at once, over one set of files. A move or copy removes the original, so this is one "
             "that did not finish — whichever copy is started second will fail to open its disks. "
             "Check which one holds the current files, then remove the other."));
@@ -267,16 +267,15 @@ bool hostDownFromWendrel(std::string_view reportedBy, const Fleet& fleet) {
   return h != nullptr && !h->online && fleet.powerJob(*h) != nullptr;
 }
 
-std::string vmUnenforcedMessage(const types::VM& vm, const Fleet& fleet) {
-  const auto& st = vm.status;
-  const store::HostView* h = st.reportedBy.empty() ? nullptr : fleet.onlineHost(st.reportedBy);
+std::string vmUnenforcedMessage(const VMFacts& vm, const Fleet& fleet) {
+  const store::HostView* h = vm.reportedBy.empty() ? nullptr : fleet.onlineHost(vm.reportedBy);
   if (h == nullptr) {
-    return vm.meta.name +
+    return vm.name +
            " is not being reported by any agent — its shown state is a stale snapshot and its "
            "desired state is not being enforced";
   }
-  std::string msg = vm.meta.name + " has not been reported for " +
-                    roundish(fleet.now().Sub(st.lastReportedAt)) + ", but its host " + h->name +
+  std::string msg = vm.name + " has not been reported for " +
+                    roundish(fleet.now().Sub(vm.lastReportedAt)) + ", but its host " + h->name +
                     " is still online — so the VM is most likely running and unreported rather "
                     "than missing. A host reports its VMs at the end of a reconcile pass, so this "
                     "is that host's pass not completing";
@@ -373,9 +372,25 @@ CertDays certDaysLeft(const Context& ctx, store::Store& st, Time now) {
 // ---------------------------------------------------------------------------
 // The whole set.
 
+VMFacts vmFacts(const types::VM& vm, const types::VMStatus& status) {
+  return VMFacts{.name = vm.meta.name,
+                 .generation = vm.meta.generation,
+                 .observedGeneration = status.observedGeneration,
+                 .phase = status.phase,
+                 .reportedBy = status.reportedBy,
+                 .lastReportedAt = status.lastReportedAt};
+}
+
+std::vector<VMFacts> vmFacts(const std::vector<types::VM>& vms) {
+  std::vector<VMFacts> out;
+  out.reserve(vms.size());
+  for (const auto& vm : vms) out.push_back(vmFacts(vm, vm.status));
+  return out;
+}
+
 std::vector<store::Alarm> computeFiringAlarms(const std::vector<store::HostView>& hosts,
                                               const std::vector<types::Cluster>& clusters,
-                                              const std::vector<types::VM>& vms,
+                                              const std::vector<VMFacts>& vms,
                                               std::string_view version, const CertDays& certDays,
                                               Time now, const std::vector<types::Job>& recentJobs,
                                               const std::vector<store::Alarm>& storedAlarms) {
@@ -387,12 +402,11 @@ std::vector<store::Alarm> computeFiringAlarms(const std::vector<store::HostView>
   for (const auto& c : clusters) clusterAlarms(c, fleet, storedAlarms, out);
   if (!fleet.anyOnline()) return out;
   for (const auto& vm : vms) {
-    const auto& st = vm.status;
-    if (vm.meta.generation == 0) continue;
-    if (st.observedGeneration <= 0 && st.phase.empty()) continue;
-    if (hostDownFromWendrel(st.reportedBy, fleet)) continue;
-    if (!st.lastReportedAt.IsZero() && now.Sub(st.lastReportedAt) <= kUnreportedAfter) continue;
-    out.push_back(alarm("VMUnenforced", "warn", "vm", vm.meta.name, vmUnenforcedMessage(vm, fleet)));
+    if (vm.generation == 0) continue;
+    if (vm.observedGeneration <= 0 && vm.phase.empty()) continue;
+    if (hostDownFromWendrel(vm.reportedBy, fleet)) continue;
+    if (!vm.lastReportedAt.IsZero() && now.Sub(vm.lastReportedAt) <= kUnreportedAfter) continue;
+    out.push_back(alarm("VMUnenforced", "warn", "vm", vm.name, vmUnenforcedMessage(vm, fleet)));
   }
   return out;
 }

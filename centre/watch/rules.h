@@ -24,6 +24,21 @@ namespace wendrel::watch {
 // days left on that host's certificate (negative once it has run out).
 using CertDays = std::map<std::string, int64_t>;
 
+// What the VM rules read of one VM. The alarm pass builds these from the
+// store's visit rather than listing whole VM records, which at fleet scale
+// would copy gigabytes every pass only to read these fields.
+struct VMFacts {
+  std::string name;
+  int64_t generation = 0;
+  int64_t observedGeneration = 0;
+  std::string phase;
+  std::string reportedBy;
+  Time lastReportedAt;
+};
+VMFacts vmFacts(const types::VM& vm, const types::VMStatus& status);
+// The facts of listed VMs, each with its own status.
+std::vector<VMFacts> vmFacts(const std::vector<types::VM>& vms);
+
 // Every alarm that fires now, in the order the engine raises them: host
 // rules host by host, VMs registered twice (by VM name), the iSCSI alarm,
 // cluster rules cluster by cluster, then VMs not enforced (only while some
@@ -32,7 +47,7 @@ using CertDays = std::map<std::string, int64_t>;
 // standing before this pass, read only by the escalating pairs.
 std::vector<store::Alarm> computeFiringAlarms(const std::vector<store::HostView>& hosts,
                                               const std::vector<types::Cluster>& clusters,
-                                              const std::vector<types::VM>& vms,
+                                              const std::vector<VMFacts>& vms,
                                               std::string_view version, const CertDays& certDays,
                                               Time now, const std::vector<types::Job>& recentJobs,
                                               const std::vector<store::Alarm>& storedAlarms);
@@ -90,7 +105,7 @@ std::optional<store::Alarm> memoryPressureAlarm(const store::HostView& host);
 
 // VMRegisteredTwice alarms, ordered by VM name.
 std::vector<store::Alarm> vmsRegisteredTwice(const std::vector<store::HostView>& hosts,
-                                             const std::vector<types::VM>& vms, Time now);
+                                             const std::vector<VMFacts>& vms, Time now);
 
 // The one iSCSI alarm across the fleet, when some hosts are refused a target
 // that others log in to.

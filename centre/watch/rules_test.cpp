@@ -35,7 +35,8 @@ struct Snapshot {
   Time now = kNow;
 
   std::vector<store::Alarm> fire() const {
-    return computeFiringAlarms(hosts, clusters, vms, kVersion, certDays, now, jobs, stored);
+    return computeFiringAlarms(hosts, clusters, vmFacts(vms), kVersion, certDays, now, jobs,
+                               stored);
   }
 };
 
@@ -333,7 +334,7 @@ TEST(AlarmRules, VMRegisteredTwice) {
       seen("hG", {Observed("unmanaged"), Observed("unmanaged")}),
   };
   s.vms = {VM("web"), VM("db"), VM("app"), VM("solo")};
-  auto got = vmsRegisteredTwice(s.hosts, s.vms, kNow);
+  auto got = vmsRegisteredTwice(s.hosts, vmFacts(s.vms), kNow);
   ASSERT_EQ(Keys(got), (std::vector<std::string>{"VMRegisteredTwice error app",
                                                   "VMRegisteredTwice error solo",
                                                   "VMRegisteredTwice error web"}));
@@ -348,7 +349,7 @@ TEST(AlarmRules, VMRegisteredTwice) {
 
   // During the engine's start-up wait no VM is listed, so nothing fires.
   s.vms.clear();
-  EXPECT_TRUE(vmsRegisteredTwice(s.hosts, s.vms, kNow).empty());
+  EXPECT_TRUE(vmsRegisteredTwice(s.hosts, vmFacts(s.vms), kNow).empty());
 }
 
 store::HostView ISCSIHost(std::string name, std::string message,

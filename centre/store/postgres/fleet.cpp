@@ -533,6 +533,18 @@ Result<std::vector<types::VM>> Postgres::ListVMsWithoutScreens(const Context& ct
   return scanVMs(*rows, Screen::Drop);
 }
 
+Status Postgres::VisitVMsWithoutScreens(
+    const Context& ctx, const std::function<void(const types::VM&, const types::VMStatus&)>& visit) {
+  auto rows = pool_->Exec(ctx, kListVMsWithoutScreens, {});
+  if (!rows) return Fail(std::move(rows).error().Wrap("list vms"));
+  // Decoded one at a time, so the pass never holds every decoded VM.
+  for (int i = 0; i < rows->size(); ++i) {
+    WASSIGN(types::VM vm, scanVM(*rows, i, Screen::Drop));
+    visit(vm, vm.status);
+  }
+  return {};
+}
+
 Result<std::vector<types::VM>> Postgres::ListVMsByHost(const Context& ctx,
                                                        const std::string& hostName) {
   // A VM placed on a cluster names no host; an empty name lists nothing.

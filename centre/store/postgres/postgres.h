@@ -74,6 +74,9 @@ class Postgres final : public Store {
   Result<std::optional<types::VM>> GetVM(const Context& ctx, const std::string& name) override;
   Result<std::vector<types::VM>> ListVMs(const Context& ctx) override;
   Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override;
+  Status VisitVMsWithoutScreens(
+      const Context& ctx,
+      const std::function<void(const types::VM&, const types::VMStatus&)>& visit) override;
   Result<std::vector<types::VM>> ListVMsByHost(const Context& ctx,
                                                const std::string& hostName) override;
   // "" lists nothing, as ListVMsByHost does.
