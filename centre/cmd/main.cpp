@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/proto/server_shape.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -70,6 +71,7 @@ std::vector<std::string> restCertNames(const Context& ctx, store::Store& st) {
 int Run(int argc, char** argv) {
   // A peer that goes away mid-write must cost that connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  proto::TuneGrpcProcess();
 
   // 1. Flags. A bad command line ends here, before any log line.
   Config cfg = ParseCommandLine(argc, argv);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "api/proto/server_shape.h"
 #include "centre/grpc/tls.h"
 
 namespace wendrel::agent {
@@ -42,14 +43,7 @@ Result<AgentServer> BuildAgentServer(const AgentServerOptions& options) {
   AgentServer built;
   built.service = options.service;
   ::grpc::ServerBuilder builder;
-  // A second centre on the same address must fail to listen, not share the
-  // port and take half the agents.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Messages travel uncompressed; a compressed request is refused by the
-  // transport before any handler runs. The receive limit stays gRPC's
-  // default of 4 MiB and replies stay unlimited.
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  proto::ShapeAgentServer(builder);
   builder.AddListeningPort(options.address, creds, &built.port);
   builder.RegisterService(built.service.get());
   built.server = builder.BuildAndStart();

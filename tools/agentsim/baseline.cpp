@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/proto/server_shape.h"
 #include "wendrel.grpc.pb.h"
 #include "wendrel.pb.h"
 
@@ -106,12 +107,9 @@ Result<std::unique_ptr<BaselineServer>> BaselineServer::Start(const Fleet& fleet
     opts.pem_key_cert_pairs.push_back({tls->keyPEM, tls->certPEM});
     creds = grpc::SslServerCredentials(opts);
   }
-  // Built as the centre builds its agent server: uncompressed messages,
-  // gRPC's default receive limit, replies unlimited, the port not shared.
+  // Built as the centre builds its agent server.
   grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  proto::ShapeAgentServer(builder);
   builder.AddListeningPort(listen, creds, &impl->port);
   builder.RegisterService(&impl->service);
   impl->server = builder.BuildAndStart();

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/proto/server_shape.h"
 #include "tools/agentsim/bench.h"
 #include "tools/agentsim/call.h"
 #include "tools/agentsim/command_line.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   namespace as = wendrel::agentsim;
+  wendrel::proto::TuneGrpcProcess();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   wendrel::Result<as::Command> cmd = as::ParseCommandLine(args);
   if (!cmd) {
