@@ -5,6 +5,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/unicode.h"
 #include "centre/rest/inventory.h"
 
@@ -17,12 +20,7 @@ using Row = std::vector<xlsx::Value>;
 xlsx::Value num(int64_t n) { return n; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 // The text as reported when it holds anything but white space, else what

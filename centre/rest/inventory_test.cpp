@@ -655,6 +655,24 @@ TEST(InventorySheets, LeavesNoFileBehind) {
   EXPECT_EQ(entries(), 0);
 }
 
+TEST(InventorySheets, AFileThatCannotBeWrittenIsAnError) {
+  ::wendrel::testing::TempDir tmp("inventory");
+  ASSERT_FALSE(tmp.path().empty());
+  auto book = xlsx::Workbook::Create(tmp.path());
+  ASSERT_TRUE(book.has_value()) << book.error().message();
+  ASSERT_TRUE((*book)->AddSheet("Summary").has_value());
+  // The workbook's folder is gone before the file is written.
+  std::filesystem::remove_all(std::filesystem::directory_iterator(tmp.path())->path());
+  EXPECT_FALSE((*book)->Close().has_value());
+  bool called = false;
+  auto sent = (*book)->Send([&](std::string_view) {
+    called = true;
+    return Ok();
+  });
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_FALSE(called);
+}
+
 // ---------------------------------------------------------------------------
 // The route over both stores.
 
