@@ -457,6 +457,8 @@ class Server {
   void handleExportCluster(http::ResponseWriter& w, http::Request& r);
   void handleExportHost(http::ResponseWriter& w, http::Request& r);
   void handleImport(http::ResponseWriter& w, http::Request& r);
+  // (inventory.cpp) The inventory workbook of the fleet, a cluster or a host.
+  void handleExportInventory(http::ResponseWriter& w, http::Request& r);
 
   // --- Spec history, rollback and metric read-outs. ---------------------------
   // (history.cpp) Each makes the handler for one object type word, "host",
