@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -408,28 +409,55 @@ Result<PoolConfig> ParseConfig(const std::string& dsn) {
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Fail("connection pool closed", ErrorKind::Unavailable);
-    WTRY(ctx.Err());
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(conn));
-    }
-    if (open_ < cfg_.maxConns) {
-      ++open_;
-      lock.unlock();
-      std::unique_ptr<Conn> conn;
-      if (auto made = Conn::Connect(cfg_.conninfo, conn); !made) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return Fail(std::move(made).error());
-      }
-      return Lease(this, std::move(conn));
-    }
-    cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+  if (closed_) return Fail("connection pool closed", ErrorKind::Unavailable);
+  WTRY(ctx.Err());
+  if (!idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn));
   }
+  if (open_ < cfg_.maxConns) {
+    ++open_;
+  } else {
+    // Sessions are handed out in the order callers asked for them. The
+    // waiter looks at its context now and then, so that a cancelled caller
+    // leaves the queue.
+    Waiter me;
+    waiters_.push_back(&me);
+    while (!me.woken) {
+      me.cv.wait_for(lock, std::chrono::milliseconds(kPollMillis * 5));
+      if (me.woken) break;
+      if (auto err = ctx.Err(); !err) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+        return Fail(std::move(err).error());
+      }
+    }
+    if (me.conn) return Lease(this, std::move(me.conn));
+    if (!me.mayOpen) return Fail("connection pool closed", ErrorKind::Unavailable);
+    // open_ already counts the place handed over.
+  }
+  lock.unlock();
+  std::unique_ptr<Conn> conn;
+  if (auto made = Conn::Connect(cfg_.conninfo, conn); !made) {
+    lock.lock();
+    releaseSlotLocked();
+    return Fail(std::move(made).error());
+  }
+  return Lease(this, std::move(conn));
+}
+
+void Pool::releaseSlotLocked() {
+  // The place of a session that is gone goes to the oldest waiter, which
+  // opens a session of its own; without one it is simply free.
+  if (!closed_ && !waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->mayOpen = true;
+    w->woken = true;
+    w->cv.notify_one();
+    return;
+  }
+  --open_;
 }
 
 Status Pool::Warm(const Context& ctx) {
@@ -445,16 +473,22 @@ Status Pool::Warm(const Context& ctx) {
 }
 
 void Pool::giveBack(std::unique_ptr<Conn> conn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_ && conn->Reusable()) {
-      idle_.push_back(std::move(conn));
-    } else {
-      --open_;
-    }
+  std::lock_guard lock(mu_);
+  if (closed_ || !conn->Reusable()) {
+    // conn, a parameter, outlives the guard: a session that is not
+    // reusable closes after the lock is released.
+    releaseSlotLocked();
+    return;
   }
-  cv_.notify_one();
-  // A session that is not reusable closes here, outside the lock.
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    w->woken = true;
+    w->cv.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(conn));
 }
 
 void Pool::Close() {
@@ -464,8 +498,12 @@ void Pool::Close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
+    for (Waiter* w : waiters_) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    waiters_.clear();
   }
-  cv_.notify_all();
 }
 
 Result<Rows> Pool::Exec(const Context& ctx, const Statement& st,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -177,11 +178,23 @@ class Pool {
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Conn> conn);
+  // Frees the place of a session that is gone, or hands it to a waiter.
+  void releaseSlotLocked();
+
+  // A caller waiting for a session, woken alone when one is handed to it:
+  // with a thousand callers waiting, waking them all on every return would
+  // cost more than the statements they wait to run.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;  // a returned session handed over
+    bool mayOpen = false;        // a closed session's place handed over
+    bool woken = false;          // set with either, or by Close
+  };
 
   const PoolConfig cfg_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  std::deque<Waiter*> waiters_;              // oldest first; guarded by mu_
   int open_ = 0;                             // sessions idle or lent; guarded by mu_
   bool closed_ = false;                      // guarded by mu_
 };

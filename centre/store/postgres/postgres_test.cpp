@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +223,42 @@ TEST(PostgresPool, WaitsForAFreeSessionUntilTheContextEnds) {
   auto second = pool->Acquire(ctx);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrorKind::Cancelled));
+}
+
+// Waiting callers get sessions in the order they asked, each handed the one
+// given back; closing the pool ends every wait.
+TEST(PostgresPool, HandsReturnedSessionsToWaitersInOrderAndCloseEndsTheWaits) {
+  WENDREL_TEST_DATABASE(db);
+  auto pool = poolOn(db.url(), 1);
+  std::optional<pg::Lease> held;
+  if (auto l = pool->Acquire(Context()); l) held.emplace(std::move(*l));
+  ASSERT_TRUE(held.has_value());
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto waiter = [&](std::string name) {
+    auto got = pool->Acquire(Context().WithTimeout(10s));
+    std::lock_guard lock(mu);
+    order.push_back(name + (got ? " got" : " " + got.error().message()));
+  };
+  std::jthread first(waiter, "first");
+  std::this_thread::sleep_for(150ms);  // first is queued before second asks
+  std::jthread second(waiter, "second");
+  std::this_thread::sleep_for(150ms);
+  held.reset();  // goes to first, then (when first is done) to second
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first got", "second got"}));
+
+  // A caller waiting when the pool closes is told so, not left waiting.
+  if (auto l = pool->Acquire(Context()); l) held.emplace(std::move(*l));
+  ASSERT_TRUE(held.has_value());
+  std::jthread third(waiter, "third");
+  std::this_thread::sleep_for(150ms);
+  pool->Close();
+  third.join();
+  EXPECT_EQ(order.back(), "third connection pool closed");
+  held.reset();
 }
 
 TEST(PostgresPool, TransactionRollsBackUnlessCommitted) {
