@@ -242,6 +242,7 @@ struct KeyedReadsOnly {
     auto s = std::make_unique<store::testing::FailingStore>(*inner);
     for (const char* op : {"ListHosts", "ListHostIdentities", "ListClusters",
                            "ListClustersWithoutStatus", "ListVMs", "ListVMsWithoutScreens",
+                           "VisitVMsWithoutScreens",
                            "ListJobs", "ListJobsSince"})
       s->Fail(op);
     return s;

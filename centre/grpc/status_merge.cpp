@@ -262,6 +262,10 @@ std::optional<types::VMStatus> offlineRolePower(Time clusterObservedAt,
   return out;
 }
 
+bool keepsStoredScreen(const types::VMStatus& next) {
+  return next.screenPng.empty() && (next.powerState.empty() || next.powerState == "Running");
+}
+
 void carryForwardObservations(types::VMStatus& next, const types::VMStatus& stored) {
   if (!next.observed) next.observed = stored.observed;
   if (next.vmId.empty()) next.vmId = stored.vmId;

@@ -145,6 +145,9 @@ std::optional<types::VMStatus> offlineRolePower(Time clusterObservedAt,
 // when no power state was reported; the screen, address, guest OS and guest
 // name only while the VM is reported running or its power is not reported.
 void carryForwardObservations(types::VMStatus& next, const types::VMStatus& stored);
+// Whether carryForwardObservations gives next the stored screen picture:
+// next has none and is running or says nothing of its power.
+bool keepsStoredScreen(const types::VMStatus& next);
 
 // formedMembers as one log value: "[hv7 hv8]".
 std::string memberListText(const std::vector<std::string>& members);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,11 +98,32 @@ class Report {
     }
   }
 
+  // The named VMs, read together and without their pictures, by exact name;
+  // nullopt when the read failed.
+  std::optional<std::unordered_map<std::string, types::VM>> storedVMs(
+      const std::vector<std::string>& names) {
+    std::unordered_map<std::string, types::VM> out;
+    if (names.empty()) return out;
+    auto got = store_.GetVMsWithoutScreens(ctx_, names);
+    if (!got) return std::nullopt;
+    for (types::VM& vm : *got) {
+      std::string name = vm.meta.name;
+      out.emplace(std::move(name), std::move(vm));
+    }
+    return out;
+  }
+
   void maybeAdoptObservedVMs(const types::HostStatus& status) {
+    std::vector<std::string> candidates;
+    for (const auto& o : status.observedVMs)
+      if (adoptionCandidate(o)) candidates.push_back(o.name);
+    if (candidates.empty()) return;
+    // A failed read adopts nothing: adoption waits for the next report.
+    auto known = storedVMs(candidates);
+    if (!known) return;
     for (const auto& o : status.observedVMs) {
       if (!adoptionCandidate(o)) continue;
-      auto existing = store_.GetVM(ctx_, o.name);
-      if (!existing || existing->has_value()) continue;
+      if (known->contains(o.name)) continue;
       if (recentlyDeleted(o.name)) continue;
 
       types::VM vm;
@@ -119,6 +141,7 @@ class Report {
                    {{"vm", o.name}, {"host", host_}, {"err", put.error()}});
         continue;
       }
+      known->emplace(o.name, std::move(vm));  // a second entry of the name finds it
       log_.Info("auto-adopted observed VM into desired state",
                 {{"vm", o.name}, {"host", host_}, {"clustered", o.clustered}});
     }
@@ -147,14 +170,21 @@ class Report {
   }
 
   void maybeSyncManagedVMDisks(const types::HostStatus& status) {
+    // A replica copy's disks live where the replica lives, not where the
+    // VM's desired state puts it.
+    const auto syncable = [&](const types::ObservedVM& o) {
+      return o.managed && o.config && !o.config->disks.empty() && !holdsReplica(o);
+    };
+    std::vector<std::string> names;
+    for (const auto& o : status.observedVMs)
+      if (syncable(o)) names.push_back(o.name);
+    auto stored = storedVMs(names);
+    if (!stored) return;
     for (const auto& o : status.observedVMs) {
-      if (!o.managed || !o.config || o.config->disks.empty()) continue;
-      // A replica copy's disks live where the replica lives, not where the
-      // VM's desired state puts it.
-      if (holdsReplica(o)) continue;
-      auto got = store_.GetVM(ctx_, o.name);
-      if (!got || !got->has_value()) continue;
-      types::VM vm = std::move(**got);
+      if (!syncable(o)) continue;
+      auto found = stored->find(o.name);
+      if (found == stored->end()) continue;
+      types::VM& vm = found->second;  // kept up to date for a second entry of the name
       if (!placedHere(vm.spec.placement)) continue;
       if (!syncDiskPaths(vm.spec.disks, o.config->disks)) continue;
       if (auto put = store_.PutVM(ctx_, vm); !put) {
@@ -318,6 +348,13 @@ class Report {
   // --- VMs -----------------------------------------------------------------
 
   ::grpc::Status vmBranch() {
+    // The reported VMs are read together and without their pictures, which
+    // the report replaces; a VM whose report keeps the stored picture is
+    // read again whole. A failed read leaves each VM as if unknown.
+    std::vector<std::string> names;
+    for (const auto& report : request_.vm_statuses())
+      if (!report.name().empty()) names.push_back(report.name());
+    auto stored = storedVMs(names);
     for (const auto& report : request_.vm_statuses()) {
       const std::string& name = report.name();
       if (name.empty()) continue;
@@ -327,7 +364,13 @@ class Report {
       const bool powerReported = !next.powerState.empty();
 
       std::optional<types::VM> vm;
-      if (auto got = store_.GetVM(ctx_, name); got && got->has_value()) vm = std::move(**got);
+      if (stored) {
+        if (auto found = stored->find(name); found != stored->end()) vm = found->second;
+      }
+      if (vm && keepsStoredScreen(next)) {
+        vm.reset();
+        if (auto got = store_.GetVM(ctx_, name); got && got->has_value()) vm = std::move(**got);
+      }
       if (vm) {
         const types::VMStatus& stored = vm->status;
         if (!next.replication && stored.replication && vm->spec.replication &&
@@ -358,6 +401,13 @@ class Report {
       if (auto put = store_.PutVMStatus(ctx_, name, next); !put) {
         log_.Error("put vm status failed", {{"vm", name}, {"err", put.error()}});
         return ::grpc::Status(::grpc::StatusCode::INTERNAL, "vm status store failed");
+      }
+      if (stored) {
+        // A second report of the name in this call reads what this one wrote.
+        if (auto found = stored->find(name); found != stored->end()) {
+          found->second.status = next;
+          found->second.status.screenPng = Bytes();
+        }
       }
       if (vm) {
         if (auto e = vmPowerEvent(name, vm->status.powerState, next.powerState,

@@ -141,6 +141,10 @@ class FailingStore final : public Store {
   Result<std::vector<types::VM>> ListVMsWithoutScreens(const Context& ctx) override {
     return forward(__func__, [&] { return inner_.ListVMsWithoutScreens(ctx); });
   }
+  Result<std::vector<types::VM>> GetVMsWithoutScreens(
+      const Context& ctx, const std::vector<std::string>& names) override {
+    return forward(__func__, [&] { return inner_.GetVMsWithoutScreens(ctx, names); });
+  }
   Status VisitVMsWithoutScreens(
       const Context& ctx,
       const std::function<void(const types::VM&, const types::VMStatus&)>& visit) override {

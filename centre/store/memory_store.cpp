@@ -574,6 +574,14 @@ Result<std::vector<std::string>> Memory::ListVMNamesByCluster(const Context&,
   return std::vector<std::string>(idx->second.begin(), idx->second.end());
 }
 
+Result<std::vector<types::VM>> Memory::GetVMsWithoutScreens(
+    const Context& ctx, const std::vector<std::string>& names) {
+  // Screens are shared, not copied, so dropping them after costs nothing.
+  WASSIGN(std::vector<types::VM> out, GetVMs(ctx, names));
+  for (types::VM& vm : out) vm.status.screenPng = Bytes();
+  return out;
+}
+
 Result<std::vector<types::VM>> Memory::GetVMs(const Context&,
                                               const std::vector<std::string>& names) {
   const std::set<std::string> wanted(names.begin(), names.end());  // in ListVMs order

@@ -258,6 +258,10 @@ class Store {
   // read.
   virtual Result<std::vector<types::VM>> GetVMs(const Context& ctx,
                                                 const std::vector<std::string>& names) = 0;
+  // GetVMs with every status's screenPng left empty: what a status report
+  // reads of the VMs it names, whose pictures it replaces rather than reads.
+  virtual Result<std::vector<types::VM>> GetVMsWithoutScreens(
+      const Context& ctx, const std::vector<std::string>& names) = 0;
   // ListVMs with every status's screenPng left empty: the fleet list never
   // shows pictures, and they are most of a VM record's size, so the
   // pictures are never read.

@@ -1015,6 +1015,20 @@ TYPED_TEST(StoreContract, VMsNamedByExactClusterAndReadTogether) {
   EXPECT_EQ(got[1].status.vmId, "9a0e");
   EXPECT_EQ(got[1].status.screenPng, st.screenPng);
   EXPECT_TRUE(Val(s.GetVMs(this->ctx_, {})).empty());
+
+  // Without screens: the same VMs and the same records, pictures left out.
+  const auto light =
+      Val(s.GetVMsWithoutScreens(this->ctx_, {"echo", "nosuch", "alpha", "echo", "ECHO"}));
+  ASSERT_EQ(Names(light), (std::vector<std::string>{"alpha", "echo"}));
+  for (size_t i = 0; i < light.size(); ++i) {
+    types::VM want = got[i];
+    want.status.screenPng = Bytes();
+    EXPECT_EQ(json::Encode(light[i]), json::Encode(want));
+  }
+  EXPECT_EQ(light[1].status.vmId, "9a0e");
+  EXPECT_TRUE(Val(s.GetVMsWithoutScreens(this->ctx_, {})).empty());
+  EXPECT_EQ(Val(s.GetVMs(this->ctx_, {"echo"}))[0].status.screenPng, st.screenPng)
+      << "reading without the picture leaves it stored";
 }
 
 TYPED_TEST(StoreContract, VMsClusterListingFollowsPlacementAndDeletes) {

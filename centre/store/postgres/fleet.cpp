@@ -131,6 +131,10 @@ const Statement kListVMsByHost{
 const Statement kGetVMs{"get_vms",
                         "SELECT desired, status, screen FROM vms WHERE desired IS NOT NULL "
                         "AND name = ANY ($1::text[]) ORDER BY name"};
+const Statement kGetVMsWithoutScreens{
+    "get_vms_without_screens",
+    "SELECT desired, status FROM vms WHERE desired IS NOT NULL "
+    "AND name = ANY ($1::text[]) ORDER BY name"};
 const Statement kDeleteVM{"delete_vm", "DELETE FROM vms WHERE name = $1::text"};
 
 // --- the desired write --------------------------------------------------------
@@ -572,6 +576,14 @@ Result<std::vector<types::VM>> Postgres::GetVMs(const Context& ctx,
   auto rows = pool_->Exec(ctx, kGetVMs, {pg::TextArray(names)});
   if (!rows) return Fail(std::move(rows).error().Wrap("get vms"));
   return scanVMs(*rows, Screen::Read);
+}
+
+Result<std::vector<types::VM>> Postgres::GetVMsWithoutScreens(
+    const Context& ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return std::vector<types::VM>();
+  auto rows = pool_->Exec(ctx, kGetVMsWithoutScreens, {pg::TextArray(names)});
+  if (!rows) return Fail(std::move(rows).error().Wrap("get vms"));
+  return scanVMs(*rows, Screen::Drop);
 }
 
 Status Postgres::PutVMStatus(const Context& ctx, const std::string& name,

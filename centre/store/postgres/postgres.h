@@ -84,6 +84,8 @@ class Postgres final : public Store {
                                                         const std::string& clusterName) override;
   Result<std::vector<types::VM>> GetVMs(const Context& ctx,
                                         const std::vector<std::string>& names) override;
+  Result<std::vector<types::VM>> GetVMsWithoutScreens(
+      const Context& ctx, const std::vector<std::string>& names) override;
   Status PutVMStatus(const Context& ctx, const std::string& name,
                      const types::VMStatus& status) override;
   Status DeleteVM(const Context& ctx, const std::string& name) override;
