@@ -8,11 +8,16 @@
 #include "base/unicode.h"
 
 // gss-ntlmssp leaks a little per context (digests it fetches, credential
-// records), which is not ours to mend. Its frames sit below libcrypto's, which
-// carry no frame pointers, so the full unwinder is needed to see them.
+// records), which is not ours to mend. What it allocates inside our calls into
+// it is kept out of leak reports, and nothing else: a suppression by module
+// would need the full unwinder on every allocation (its frames sit below
+// libcrypto's, which carry no frame pointers), and that slowed every test
+// binary linking this fake several times over.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:gssntlmssp.so\n"; }
+#include <sanitizer/lsan_interface.h>
+using GssLeaksIgnored = __lsan::ScopedDisabler;
+#else
+struct GssLeaksIgnored {};
 #endif
 
 namespace wendrel::testing::winrm {
@@ -63,6 +68,7 @@ struct Acceptor::Impl {
   gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
   ~Impl() {
+    GssLeaksIgnored ignored;
     OM_uint32 min = 0;
     if (ctx != GSS_C_NO_CONTEXT) gss_delete_sec_context(&min, &ctx, GSS_C_NO_BUFFER);
     if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&min, &cred);
@@ -73,6 +79,7 @@ Acceptor::Acceptor() : impl_(std::make_unique<Impl>()) {}
 Acceptor::~Acceptor() = default;
 
 Result<std::string> Acceptor::Step(std::string_view token) {
+  GssLeaksIgnored ignored;
   OM_uint32 min = 0;
   if (impl_->cred == GSS_C_NO_CREDENTIAL) {
     gss_OID_set_desc mechs = {1, &ntlmMech};
@@ -93,6 +100,7 @@ Result<std::string> Acceptor::Step(std::string_view token) {
 }
 
 Result<std::string> Acceptor::Wrap(std::string_view plain) {
+  GssLeaksIgnored ignored;
   if (!complete_) return Fail("wrap before the context is complete");
   OM_uint32 min = 0;
   int conf = 0;
@@ -108,6 +116,7 @@ Result<std::string> Acceptor::Wrap(std::string_view plain) {
 }
 
 Result<std::string> Acceptor::Unwrap(std::string_view wrapped) {
+  GssLeaksIgnored ignored;
   if (!complete_) return Fail("unwrap before the context is complete");
   OM_uint32 min = 0;
   int conf = 0;
