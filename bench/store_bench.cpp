@@ -476,8 +476,8 @@ void BM_PullReads(benchmark::State& state, const StoreFactory& f, int hosts) {
 
 // The store reads of one clustered host's full status report: its previous
 // status, its cluster by membership (for its cluster-placed VMs), the
-// stored spelling of the nodes its cluster report names, the cluster, each
-// of its 20 VMs, its desired record (for its iSCSI state), and the VM
+// stored spelling of the nodes its cluster report names, the cluster, its
+// 20 VMs without their pictures, its desired record (for its iSCSI state), and the VM
 // deletions of the last hour (for a VM it runs outside desired state).
 void BM_ReportReads(benchmark::State& state, const StoreFactory& f, int hosts) {
   Context ctx;
@@ -492,9 +492,14 @@ void BM_ReportReads(benchmark::State& state, const StoreFactory& f, int hosts) {
     if (!of || *of != cluster) return state.SkipWithError("cluster of member missed");
     auto nodes = s->FindHostIdentities(ctx, FleetMembers(h / kClusterSize, hosts));
     auto c = s->GetCluster(ctx, cluster);
-    for (int v = 0; v < kVMsPerHost; ++v) {
-      auto vm = s->GetVM(ctx, FleetVM(h, v));
-      benchmark::DoNotOptimize(vm);
+    std::vector<std::string> vms;
+    for (int v = 0; v < kVMsPerHost; ++v) vms.push_back(FleetVM(h, v));
+    // Once for the host's observed VMs (their disk paths), once for the
+    // VM statuses: each a read of all 20 by name, without their pictures.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = s->GetVMsWithoutScreens(ctx, vms);
+      if (!got || got->size() != vms.size()) return state.SkipWithError("vms missing");
+      benchmark::DoNotOptimize(got);
     }
     auto desired = s->GetDesiredHost(ctx, host);
     auto deletions =
@@ -526,8 +531,9 @@ void BM_JobResultReads(benchmark::State& state, const StoreFactory& f, int hosts
   }
 }
 
-// The store writes of one host's status report: its status, each of its 20
-// VMs read and its status written, its cluster's status, and one event.
+// The store writes of one host's status report: its status, its 20 VMs
+// read together, each VM's status written, its cluster's status, and one
+// event.
 void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int hosts) {
   Context ctx;
   Store* s = FilledFleet(state, f, hosts);
@@ -541,10 +547,12 @@ void BM_ReportWrites(benchmark::State& state, const StoreFactory& f, int hosts) 
     const int h = n++ % hosts;
     const std::string host = FleetHost(h);
     if (!s->PutStatus(ctx, host, status)) return state.SkipWithError("put status failed");
+    std::vector<std::string> names;
+    for (int v = 0; v < kVMsPerHost; ++v) names.push_back(FleetVM(h, v));
+    auto vms = s->GetVMsWithoutScreens(ctx, names);
+    benchmark::DoNotOptimize(vms);
     for (int v = 0; v < kVMsPerHost; ++v) {
-      const std::string name = FleetVM(h, v);
-      auto vm = s->GetVM(ctx, name);
-      benchmark::DoNotOptimize(vm);
+      const std::string& name = names[v];
       if (!s->PutVMStatus(ctx, name, vmStatuses[v]))
         return state.SkipWithError("put vm status failed");
     }

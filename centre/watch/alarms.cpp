@@ -32,8 +32,8 @@ void evaluateAlarms(const Context& ctx, store::Store& st, const Logger& log,
   }
   std::vector<VMFacts> vms;
   if (startupDone) {
-    auto visited = st.VisitVMsWithoutScreens(
-        ctx, [&](const types::VM& vm, const types::VMStatus& status) {
+    auto visited =
+        st.VisitVMsWithoutScreens(ctx, [&](const types::VM& vm, const types::VMStatus& status) {
           vms.push_back(vmFacts(vm, status));
         });
     if (!visited) {
@@ -70,7 +70,8 @@ void evaluateAlarms(const Context& ctx, store::Store& st, const Logger& log,
       continue;
     }
     if (!*raised) continue;
-    log.Info("alarm raised", {{"rule", a.rule}, {"object", a.objectName}, {"severity", a.severity}});
+    log.Info("alarm raised",
+             {{"rule", a.rule}, {"object", a.objectName}, {"severity", a.severity}});
     (void)st.AppendEvent(ctx, store::Event{.severity = a.severity,
                                            .kind = "AlarmRaised",
                                            .objectType = a.objectType,

@@ -21,11 +21,11 @@ void sampleMetrics(const Context& ctx, store::Store& st, const Logger& log) {
   // The sampler reads only each running VM's load figures: it takes those,
   // not copies of every VM record.
   std::vector<std::pair<std::string, store::MetricSample>> samples;
-  auto visited = st.VisitVMsWithoutScreens(
-      ctx, [&](const types::VM& vm, const types::VMStatus& status) {
+  auto visited =
+      st.VisitVMsWithoutScreens(ctx, [&](const types::VM& vm, const types::VMStatus& status) {
         if (status.powerState != "Running") return;
-        const uint64_t mem = status.memoryDemandBytes != 0 ? status.memoryDemandBytes
-                                                           : status.assignedMemoryBytes;
+        const uint64_t mem =
+            status.memoryDemandBytes != 0 ? status.memoryDemandBytes : status.assignedMemoryBytes;
         samples.emplace_back(vm.meta.name, store::MetricSample{.cpuPercent = status.cpuUsagePercent,
                                                                .memUsedBytes = mem});
       });

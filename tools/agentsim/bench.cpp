@@ -219,7 +219,13 @@ int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err) {
   }
 
   err << "bench: centre run\n";
-  if (o.centrePID > 0) centreMemory.emplace(static_cast<pid_t>(o.centrePID));
+  if (o.centrePID > 0) {
+    // The run's first period is its warm-up: registrations and adoptions.
+    centreMemory.emplace(static_cast<pid_t>(o.centrePID),
+                         std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(o.periodSeconds)));
+  }
   RunFigures centre = RunFleet(fleet, centreTarget, schedule, err);
   if (centreMemory) centreMemory->Stop();
 
@@ -238,10 +244,13 @@ int RunBench(const BenchOptions& o, std::ostream& out, std::ostream& err) {
     const int64_t bound =
         2 * static_cast<int64_t>(o.hosts) * o.vms * o.screenBytes + (int64_t{1} << 30);
     const auto last = centreMemory->Last();
-    out << fmt::format("centre pid={} rss_mib={} max_rss_mib={} peak_rss_mib={} bound_mib={:.1f}\n",
-                       o.centrePID, last ? fmt::format("{:.1f}", mib(last->rssBytes)) : "n/a",
-                       fmt::format("{:.1f}", mib(centreMemory->MaxRSSBytes())),
-                       last ? fmt::format("{:.1f}", mib(last->hwmBytes)) : "n/a", mib(bound));
+    out << fmt::format(
+        "centre pid={} rss_mib={} max_rss_mib={} window_max_rss_mib={} peak_rss_mib={} "
+        "bound_mib={:.1f}\n",
+        o.centrePID, last ? fmt::format("{:.1f}", mib(last->rssBytes)) : "n/a",
+        fmt::format("{:.1f}", mib(centreMemory->MaxRSSBytes())),
+        fmt::format("{:.1f}", mib(centreMemory->WindowMaxRSSBytes())),
+        last ? fmt::format("{:.1f}", mib(last->hwmBytes)) : "n/a", mib(bound));
   }
   const int64_t errors = centre.Errors() + (baseline ? baseline->Errors() : 0);
   return errors == 0 ? kExitOK : kExitRPCFailure;

@@ -396,6 +396,7 @@ TEST(AgentsimBench, BaselineFromANoopServerProcess) {
   // The memory line, the bound being twice the screens plus a gibibyte.
   EXPECT_THAT(r.out, ContainsRegex("\ncentre pid=" + self +
                                    " rss_mib=[0-9]+\\.[0-9] max_rss_mib=[0-9]+\\.[0-9] "
+                                   "window_max_rss_mib=[0-9]+\\.[0-9] "
                                    "peak_rss_mib=[0-9]+\\.[0-9] bound_mib=1024\\.0\n"));
 
   // Another shape: refused before any run, as a usage error.

@@ -48,7 +48,8 @@ std::optional<ProcMemory> ReadProcMemory(pid_t pid) {
   return ParseProcStatus(text.str());
 }
 
-MemorySampler::MemorySampler(pid_t pid) : pid_(pid) {
+MemorySampler::MemorySampler(pid_t pid, std::chrono::steady_clock::time_point windowFrom)
+    : pid_(pid), windowFrom_(windowFrom) {
   sample();
   thread_ = std::thread([this] {
     while (!stop_.load()) {
@@ -74,6 +75,8 @@ void MemorySampler::sample() {
   if (!m) return;
   last_ = m;
   maxRSS_ = std::max(maxRSS_, m->rssBytes);
+  if (std::chrono::steady_clock::now() >= windowFrom_)
+    windowMaxRSS_ = std::max(windowMaxRSS_, m->rssBytes);
 }
 
 }  // namespace wendrel::agentsim

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,10 +27,11 @@ std::optional<ProcMemory> ParseProcStatus(std::string_view text);
 std::optional<ProcMemory> ReadProcMemory(pid_t pid);
 
 // Samples a process's resident memory once a second while it lives, so that
-// a run can report the largest figure it saw besides the last one.
+// a run can report the largest figure it saw besides the last one, and the
+// largest from windowFrom on (a run's measured window, its warm-up left out).
 class MemorySampler {
  public:
-  explicit MemorySampler(pid_t pid);
+  explicit MemorySampler(pid_t pid, std::chrono::steady_clock::time_point windowFrom = {});
   ~MemorySampler();
   MemorySampler(const MemorySampler&) = delete;
   MemorySampler& operator=(const MemorySampler&) = delete;
@@ -40,14 +42,17 @@ class MemorySampler {
   // resident size among the readings.
   std::optional<ProcMemory> Last() const { return last_; }
   int64_t MaxRSSBytes() const { return maxRSS_; }
+  int64_t WindowMaxRSSBytes() const { return windowMaxRSS_; }
 
  private:
   void sample();
 
   pid_t pid_;
+  std::chrono::steady_clock::time_point windowFrom_;
   std::atomic<bool> stop_{false};
   std::optional<ProcMemory> last_;
   int64_t maxRSS_ = 0;
+  int64_t windowMaxRSS_ = 0;
   std::thread thread_;
 };
 
