@@ -90,9 +90,9 @@ Result<std::string> Acceptor::Step(std::string_view token) {
   gss_buffer_desc in{token.size(), const_cast<char*>(token.data())};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   OM_uint32 flags = 0;
-  OM_uint32 maj = gss_accept_sec_context(&min, &impl_->ctx, impl_->cred, &in,
-                                         GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &out, &flags,
-                                         nullptr, nullptr);
+  OM_uint32 maj =
+      gss_accept_sec_context(&min, &impl_->ctx, impl_->cred, &in, GSS_C_NO_CHANNEL_BINDINGS,
+                             nullptr, nullptr, &out, &flags, nullptr, nullptr);
   std::string reply = take(out);
   if (GSS_ERROR(maj)) return Fail("gss_accept_sec_context: " + statusText(maj, min));
   complete_ = maj == GSS_S_COMPLETE;
