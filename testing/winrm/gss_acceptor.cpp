@@ -17,7 +17,9 @@
 #include <sanitizer/lsan_interface.h>
 using GssLeaksIgnored = __lsan::ScopedDisabler;
 #else
-struct GssLeaksIgnored {};
+struct GssLeaksIgnored {
+  GssLeaksIgnored() {}  // user-provided, so that a guard is not an unused variable
+};
 #endif
 
 namespace wendrel::testing::winrm {
