@@ -267,6 +267,7 @@ bool keepsStoredScreen(const types::VMStatus& next) {
 }
 
 void carryForwardObservations(types::VMStatus& next, const types::VMStatus& stored) {
+  const bool keepScreen = keepsStoredScreen(next);  // before the power is filled in
   if (!next.observed) next.observed = stored.observed;
   if (next.vmId.empty()) next.vmId = stored.vmId;
   if (next.powerState.empty()) {
@@ -277,7 +278,7 @@ void carryForwardObservations(types::VMStatus& next, const types::VMStatus& stor
     // of: what the host sent is the whole truth.
     return;
   }
-  if (next.screenPng.empty()) next.screenPng = stored.screenPng;
+  if (keepScreen) next.screenPng = stored.screenPng;
   if (next.ipAddress.empty()) next.ipAddress = stored.ipAddress;
   if (next.guestOS.empty()) next.guestOS = stored.guestOS;
   if (next.guestFQDN.empty()) next.guestFQDN = stored.guestFQDN;
